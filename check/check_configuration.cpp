@@ -1,0 +1,1 @@
+#include "check/check_configuration.h"

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+// The configuration check: inventory records, the system values collected
+// from dmidecode, lsblk and smartctl, and the field-by-field comparison.
+namespace check_configuration {
+
+// The nine field keys, in the order of both maps and of the result table.
+inline const QStringList FIELD_KEYS = {
+    "Dev_name",
+    "Dev_serial",
+    "CPU (Version)",
+    "Memory (Serial Number)",
+    "Memory (Part Number)",
+    "Disk (Serial Number)",
+    "Disk (Model Number)",
+    "Baseboard (Product Name)",
+    "Baseboard (Serial Number)",
+};
+
+// A map that keeps its keys in the order they were first written.
+template <typename T> struct OrderedDict {
+    QStringList keys;
+    QHash<QString, T> values;
+
+    void insert(const QString& key, const T& value) {
+        if (!values.contains(key))
+            keys.append(key);
+        values.insert(key, value);
+    }
+    T value(const QString& key) const { return values.value(key); }
+    bool contains(const QString& key) const { return values.contains(key); }
+    qsizetype size() const { return keys.size(); }
+};
+
+// System values as collected, by field key.
+extern OrderedDict<QString> sys_dict;
+// Match results, by field key.
+extern OrderedDict<bool> res_dict;
+
+// The results map itself (not a copy).
+OrderedDict<bool>& get_res_dict();
+
+// Raised when a collected record holds an untrusted value; carries the whole
+// record text (UTF-8) so the caller can still show it.
+class InvalidDMIError : public std::runtime_error {
+  public:
+    explicit InvalidDMIError(const QString& record) : std::runtime_error(record.toStdString()) {}
+    QString record() const { return QString::fromUtf8(what()); }
+};
+
+// --- Records -------------------------------------------------------------
+
+QString device_record(const QString& name, const QString& serial);
+QString components_record(const QString& cpu, const QString& memory_serials,
+                          const QString& memory_parts, const QString& disk_serials,
+                          const QString& disk_models, const QString& board_name,
+                          const QString& board_serial);
+
+// Spaces (U+0020 only) deleted, then trimmed, then lower-cased.
+QString normalised(const QString& value);
+// Empty after trimming, or holding "unknown" in any letter case.
+bool is_untrusted(const QString& value);
+
+// --- Collection ----------------------------------------------------------
+
+// Runs a command line through the shell. Exit status 0 gives its output; any
+// other gives "Ошибка выполнения команды: " + its error output. Throws when the
+// shell cannot start or an output stream is not valid UTF-8.
+QString run_command(const QString& command);
+
+QString get_device_data_s();
+QString get_device_components_data_s();
+
+// Serial and part numbers of the installed modules in a `dmidecode -t memory`
+// listing, aligned item by item.
+struct MemoryLists {
+    QStringList serials;
+    QStringList parts;
+};
+MemoryLists parse_memory_listing(const QString& listing);
+
+// Paths of the disks to ask smartctl about, from `lsblk -J` output. Throws on
+// output of the wrong shape.
+QStringList kept_disk_paths(const QString& lsblk_json);
+
+// Serial and model items taken from the identity lines of one disk.
+struct DiskLists {
+    QStringList serials;
+    QStringList models;
+};
+// The lines of smartctl's output that name a serial or model number, or, when
+// none does, the lines of the failure text built from its error output.
+QStringList disk_identity_lines(const QString& out, const QString& err);
+void add_disk_values(const QStringList& lines, DiskLists& lists);
+
+// --- Comparison ----------------------------------------------------------
+
+// Stored values picked out of a record by their header keywords, normalised;
+// nullopt where the record lacks the header or ends before the value line.
+using StoredValues = QHash<QString, std::optional<QString>>;
+StoredValues stored_device_values(const QString& mm_data);
+StoredValues stored_components_values(const QString& mm_data);
+
+void compare_info(int file_num, const QString& mm_data);
+void compare_device_data(const QString& mm_data);
+void compare_device_components_data(const QString& mm_data);
+
+} // namespace check_configuration

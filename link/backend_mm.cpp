@@ -1,0 +1,1 @@
+#include "link/backend_mm.h"

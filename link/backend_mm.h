@@ -1,0 +1,33 @@
+#pragma once
+
+#include "link/config.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The marking-module link: one serial exchange, discovery of the module's
+// port and reading of its files. Failures are thrown as std::runtime_error.
+namespace backend_mm {
+
+// Port the module is on; empty until discovery sets it.
+extern QString mm_path;
+
+// One exchange on mm_path: open, flush, write data, read for `timeout` seconds
+// (or until 500 bytes), close. Returns the reply as lower-case hex digits.
+QString send_get_response(const QByteArray& data, double timeout = config::TIMEOUT);
+
+// Probes the tty devices until the module echoes the probe; true when found.
+bool define_mm_path();
+
+// Reads a whole module file (e.g. "BF01") and returns its content as text.
+QString read_any_file(const QString& filename);
+
+// Sum of two big-endian two-byte values, as two bytes big-endian.
+QByteArray shift(const QByteArray& a, const QByteArray& b);
+
+namespace detail {
+// Discovery with the device folder and the tty listing given, for tests.
+bool define_mm_path_in(const QString& dev_dir, const QString& listing);
+} // namespace detail
+
+} // namespace backend_mm
