@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "ui/gui.h"
+
+int main() { return gui::entry_point(); }
