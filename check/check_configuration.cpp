@@ -154,8 +154,8 @@ QStringList kept_disk_paths(const QString& lsblk_json) {
             continue;
         if (!device.contains(u"tran"))
             throw std::runtime_error("lsblk output holds a disk without \"tran\"");
-        const QJsonValue tran = device.value(u"tran");
-        if (!tran.isString() || !transports.contains(tran.toString()))
+        // A null "tran" (virtual disks) reads as an empty text and is left out.
+        if (!transports.contains(device.value(u"tran").toString()))
             continue;
         const QJsonValue path = device.value(u"path");
         if (!path.isString())
