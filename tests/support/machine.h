@@ -16,7 +16,7 @@ class Machine {
   public:
     explicit Machine(const QString& sample, const QMap<QString, QByteArray>& replaced = {}) {
         const QString from = QStringLiteral(MM_FIXTURES_DIR "/machines/") + sample;
-        QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
         while (it.hasNext()) {
             const QString file = it.next();
             const QString to = dir_.filePath(QDir(from).relativeFilePath(file));
