@@ -1,1 +1,303 @@
 #include "link/backend_mm.h"
+
+#include "common/process.h"
+#include "common/text.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace backend_mm {
+
+QString mm_path;
+
+namespace {
+
+// An exchange never collects more than this many bytes.
+constexpr qsizetype MAX_REPLY = 500;
+
+const QByteArray PROBE = QByteArray::fromHex("002c030700");
+
+[[noreturn]] void fail(const QString& what, const QString& path, int error) {
+    throw std::runtime_error(QStringLiteral("%1 %2: %3")
+                                 .arg(what, path, QString::fromLocal8Bit(std::strerror(error)))
+                                 .toStdString());
+}
+
+// The exchange's line: 19200 bit/s, 8 data bits, even parity, every byte passed
+// through unchanged, no flow control, reads that never block (poll drives them).
+termios exchange_settings(termios t) {
+    t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                   IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARODD | CMSPAR | CRTSCTS);
+    // A POSIX line has one or two stop bits; two is the nearest to the
+    // module's 1.5 and a receiver expecting 1.5 accepts it.
+    t.c_cflag |= CS8 | PARENB | CSTOPB | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    return t;
+}
+
+// A pseudo-terminal keeps 8 data bits and never reports parity, so parity is
+// left out when telling whether the requested line is in force.
+bool same_line(const termios& a, const termios& b) {
+    constexpr tcflag_t parity = PARENB | PARODD | CMSPAR;
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+           (a.c_cflag & ~parity) == (b.c_cflag & ~parity) && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+           a.c_cc[VTIME] == b.c_cc[VTIME] && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// Nanoseconds from `from` to `to`.
+qint64 span(const timespec& from, const timespec& to) {
+    return qint64(to.tv_sec - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
+}
+
+// The open terminal of one exchange. Puts the settings found at opening back
+// and closes the descriptor on every path, so a probed console or another
+// program's device is left as it was found.
+class Line {
+  public:
+    explicit Line(const QString& path) : path_(path) {
+        // No controlling terminal, and no wait for a carrier that may never come.
+        fd_ =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            fail("Cannot open", path, errno);
+        if (tcgetattr(fd_, &original_) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            fail("Cannot configure", path, error);
+        }
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    ~Line() {
+        tcsetattr(fd_, TCSANOW, &original_);
+        ::close(fd_);
+    }
+
+    // Sets the whole line at once: the terminal driver refuses a change that
+    // changes nothing, which happens when a previous user left these settings.
+    void configure() {
+        const termios wanted = exchange_settings(original_);
+        if (tcsetattr(fd_, TCSANOW, &wanted) != 0) {
+            const int error = errno;
+            termios current{};
+            if (error != EINVAL || tcgetattr(fd_, &current) != 0 || !same_line(current, wanted))
+                fail("Cannot configure", path_, error);
+        }
+        if (tcflush(fd_, TCIOFLUSH) != 0)
+            fail("Cannot flush", path_, errno);
+    }
+
+    void write_all(const QByteArray& data) {
+        qsizetype done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.constData() + done, size_t(data.size() - done));
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                    fail("Cannot write to", path_, errno);
+                continue;
+            }
+            fail("Cannot write to", path_, n < 0 ? errno : EIO);
+        }
+    }
+
+    // Collects bytes until MAX_REPLY have come or `window` seconds have passed.
+    QByteArray read_for(double window) {
+        QByteArray reply;
+        const timespec start = now();
+        const qint64 limit = qint64(window * 1e9);
+        char buffer[MAX_REPLY];
+        while (reply.size() < MAX_REPLY) {
+            const qint64 left = limit - span(start, now());
+            if (left <= 0)
+                break;
+            const timespec wait{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::ppoll(&p, 1, &wait, nullptr);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail("Cannot read from", path_, errno);
+            }
+            if (ready == 0)
+                break;
+            const ssize_t n = ::read(fd_, buffer, size_t(MAX_REPLY - reply.size()));
+            if (n > 0) {
+                reply.append(buffer, n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                fail("Cannot read from", path_, errno);
+            // Readable yet empty: the other end of the line is gone.
+            if (n == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                fail("Cannot read from", path_, EIO);
+        }
+        return reply;
+    }
+
+  private:
+    QString path_;
+    int fd_ = -1;
+    termios original_{};
+};
+
+bool exists(const QString& path) {
+    struct stat st {};
+    // stat follows links: a link that leads nowhere counts as nothing.
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QByteArray two_bytes(uint value) {
+    QByteArray bytes;
+    bytes.append(char(value >> 8));
+    bytes.append(char(value & 0xFF));
+    return bytes;
+}
+
+bool is_hex_digit(QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+// The size in a GET RESPONSE reply: byte 6 alone when the size entry's tag and
+// length digits hold "01", else bytes 6 and 7.
+int file_size(const QString& reply) {
+    if (reply.size() <= 12)
+        throw std::runtime_error("No file size in the module's reply: " + reply.toStdString());
+    const bool one_byte = reply.mid(8, 4).contains(QLatin1String("01"));
+    return reply.mid(12, one_byte ? 2 : 4).toInt(nullptr, 16);
+}
+
+} // namespace
+
+QString send_get_response(const QByteArray& data, double timeout) {
+    Line line(mm_path);
+    line.configure();
+    line.write_all(data);
+    return QString::fromLatin1(line.read_for(timeout).toHex());
+}
+
+bool define_mm_path() {
+    // A shell that cannot be started lists nothing: the preferred names are
+    // still probed.
+    const process::Result listing =
+        process::run_shell(QStringLiteral("ls -lcG /dev/ | grep -i tty | awk '{print $9}'"));
+    return detail::define_mm_path_in(QStringLiteral("/dev/"), QString::fromUtf8(listing.out));
+}
+
+QString read_any_file(const QString& filename) {
+    const QString id = text::trim(filename.toUpper());
+    if (id.size() != 4)
+        throw std::runtime_error("Incorrect file name given");
+    if (!std::all_of(id.begin(), id.end(), is_hex_digit))
+        throw std::runtime_error("File name is not hexadecimal: " + id.toStdString());
+
+    send_get_response(QByteArray::fromHex("00a4000002"));
+    const QString r2 = send_get_response(QByteArray::fromHex(id.toLatin1()));
+    send_get_response(QByteArray::fromHex("00c00000"));
+    const QString r4 = send_get_response(QByteArray::fromHex(r2.right(2).toLatin1()));
+
+    QString content;
+    for (const detail::Chunk& chunk : detail::chunks(file_size(r4))) {
+        send_get_response(QByteArray::fromHex("00b0"));
+        send_get_response(chunk.offset);
+        const QString r = send_get_response(QByteArray(1, char(chunk.length)));
+        const QString status = r.right(4);
+        if (r.size() < 4 || (status != QLatin1String("9000") && status != QLatin1String("1000")))
+            throw std::runtime_error("Failed to read data from " + id.toStdString());
+        const QString digits = r.size() > 8 ? r.mid(4, r.size() - 8) : QString();
+        const QByteArray data = QByteArray::fromHex(digits.toLatin1());
+        if (std::all_of(data.begin(), data.end(), [](char b) { return uchar(b) < 0x80; }))
+            content += QString::fromLatin1(data);
+        else
+            content += digits;
+    }
+    return text::trim(content);
+}
+
+QByteArray shift(const QByteArray& a, const QByteArray& b) {
+    const auto value = [](const QByteArray& bytes) {
+        uint v = 0;
+        for (const char c : bytes) {
+            v = v << 8 | uchar(c);
+            if (v > 0xFFFF)
+                throw std::runtime_error("Offset does not fit in two bytes");
+        }
+        return v;
+    };
+    const uint sum = value(a) + value(b);
+    if (sum > 0xFFFF)
+        throw std::runtime_error("Offset does not fit in two bytes");
+    return two_bytes(sum);
+}
+
+namespace detail {
+
+bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
+    QStringList names = text::trim(listing).split(u'\n');
+    names.removeFirst();
+    for (auto preferred = config::PATH.crbegin(); preferred != config::PATH.crend(); ++preferred) {
+        const QString name = text::trim(QString(*preferred).remove(QLatin1String("/dev/")));
+        names.removeOne(name);
+        names.prepend(name);
+    }
+    for (const QString& name : names) {
+        const QString path = dev_dir + name;
+        if (!exists(path))
+            continue;
+        mm_path = path;
+        try {
+            if (send_get_response(PROBE).contains(QLatin1String(PROBE.toHex())))
+                return true;
+        } catch (const std::exception&) {
+            // Not the module's port (or no port at all): try the next one.
+        }
+    }
+    return false;
+}
+
+QList<Chunk> chunks(int size) {
+    const QByteArray step = two_bytes(config::PACKAGE_SIZE);
+    QList<Chunk> list;
+    QByteArray offset(2, '\0');
+    for (int left = size; left > 0; left -= config::PACKAGE_SIZE) {
+        // The offset advances only when another chunk follows: past the last
+        // chunk of the largest file it would not fit in two bytes.
+        if (!list.isEmpty())
+            offset = shift(offset, step);
+        list.append({offset, std::min(left, config::PACKAGE_SIZE)});
+    }
+    return list;
+}
+
+} // namespace detail
+
+} // namespace backend_mm

@@ -3,6 +3,7 @@
 #include "link/config.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // The marking-module link: one serial exchange, discovery of the module's
@@ -28,6 +29,15 @@ QByteArray shift(const QByteArray& a, const QByteArray& b);
 namespace detail {
 // Discovery with the device folder and the tty listing given, for tests.
 bool define_mm_path_in(const QString& dev_dir, const QString& listing);
+
+// One READ BINARY request of a file read: offset (two bytes) and length.
+struct Chunk {
+    QByteArray offset;
+    int length;
+};
+
+// The chunks that read a file of `size` bytes, in order.
+QList<Chunk> chunks(int size);
 } // namespace detail
 
 } // namespace backend_mm
