@@ -46,6 +46,7 @@ termios exchange_settings(termios t) {
     t.c_cflag |= CS8 | PARENB | CSTOPB | CREAD | CLOCAL;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
+    static_assert(config::BAUDRATE == 19200, "the line speed below is B19200");
     cfsetispeed(&t, B19200);
     cfsetospeed(&t, B19200);
     return t;
@@ -110,7 +111,9 @@ class Line {
             fail("Cannot flush", path_, errno);
     }
 
-    void write_all(const QByteArray& data) {
+    // A line that takes no output for a whole `window` (stopped by a flow
+    // control character, say) fails the exchange rather than hanging it.
+    void write_all(const QByteArray& data, double window) {
         qsizetype done = 0;
         while (done < data.size()) {
             const ssize_t n = ::write(fd_, data.constData() + done, size_t(data.size() - done));
@@ -122,8 +125,11 @@ class Line {
                 continue;
             if (n < 0 && errno == EAGAIN) {
                 pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                const int ready = ::poll(&p, 1, int(window * 1000) + 1);
+                if (ready < 0 && errno != EINTR)
                     fail("Cannot write to", path_, errno);
+                if (ready == 0)
+                    fail("Cannot write to", path_, ETIMEDOUT);
                 continue;
             }
             fail("Cannot write to", path_, n < 0 ? errno : EIO);
@@ -201,7 +207,7 @@ int file_size(const QString& reply) {
 QString send_get_response(const QByteArray& data, double timeout) {
     Line line(mm_path);
     line.configure();
-    line.write_all(data);
+    line.write_all(data, timeout);
     return QString::fromLatin1(line.read_for(timeout).toHex());
 }
 
