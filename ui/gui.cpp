@@ -361,6 +361,20 @@ void Window::exit_button_clicked() {
     root_ = nullptr;
 }
 
+bool passes_start_up_checks(Window& window) {
+    const auto refuse = [&](const QString& text) {
+        window.hide_main_window();
+        show_error_box(QStringLiteral("Ошибка"), text);
+        return false;
+    };
+    if (!runs_as_root())
+        return refuse(QStringLiteral("Пожалуйста, запустите приложение с правами администратора"));
+    if (!backend_mm::define_mm_path())
+        return refuse(QStringLiteral(
+            "Модуль Маркировки не установлен, обратитесь в службу поддержки Велдорис"));
+    return true;
+}
+
 int entry_point() {
     qInstallMessageHandler(report_missing_display);
     // The tool takes no command-line arguments, so none reach the toolkit.
@@ -376,21 +390,8 @@ int entry_point() {
         QCoreApplication::installTranslator(&qt_russian);
 
     Window window;
-    if (!runs_as_root()) {
-        window.hide_main_window();
-        show_error_box(QStringLiteral("Ошибка"),
-                       QStringLiteral("Пожалуйста, запустите приложение с правами администратора"));
-        return 0;
-    }
-    if (!backend_mm::define_mm_path()) {
-        window.hide_main_window();
-        show_error_box(
-            QStringLiteral("Ошибка"),
-            QStringLiteral(
-                "Модуль Маркировки не установлен, обратитесь в службу поддержки Велдорис"));
-        return 0;
-    }
-    window.start();
+    if (passes_start_up_checks(window))
+        window.start();
     return 0;
 }
 

@@ -17,6 +17,12 @@ namespace gui {
 // event loop. Returns the process exit status.
 int entry_point();
 
+class Window;
+
+// The privilege check and the discovery of the module. On a refusal the window
+// is hidden, a box says why, and false is returned once it is closed.
+bool passes_start_up_checks(Window& window);
+
 // Owns the one top-level window and every widget in it, and runs the check.
 class Window {
   public:

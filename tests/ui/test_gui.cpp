@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 namespace {
 
 const QString TITLE = "Информация из Модуля Маркировки и проверка комплектации изделия";
@@ -32,43 +34,54 @@ QWidget* main_window() {
     return nullptr;
 }
 
-// What the operator saw during one run of the window.
-struct Run {
-    QStringList boxes;        // "title | text" of every box, in order
-    QStringList box_buttons;  // the text of each box's button
-    QStringList panes_at_box; // the system panes' texts while each box was open
-    bool ended = false;       // the program ended the run (window destroyed)
-};
-
 QString pane_text(const QString& name) {
     QWidget* w = main_window();
     auto* pane = w ? w->findChild<QPlainTextEdit*>(name) : nullptr;
     return pane ? pane->toPlainText() : QString();
 }
 
+// Answers every message box that opens while it lives, noting what each said,
+// its button and what the system panes showed meanwhile.
+struct BoxAnswerer {
+    QStringList boxes; // "title | text"
+    QStringList buttons;
+    QStringList panes_at_box;
+    QTimer timer;
+
+    explicit BoxAnswerer(std::function<void()> otherwise = [] {}) {
+        QObject::connect(&timer, &QTimer::timeout, [this, otherwise] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return otherwise();
+            boxes << box->windowTitle() + " | " + box->text();
+            buttons << box->buttons().value(0)->text();
+            panes_at_box << pane_text("system_device_info") + " / " +
+                                pane_text("system_device_components");
+            box->buttons().value(0)->click();
+        });
+        timer.start(20);
+    }
+};
+
+// What the operator saw during one run of the window.
+struct Run {
+    QStringList boxes;
+    QStringList box_buttons;
+    QStringList panes_at_box;
+    bool ended = false; // the program ended the run (window destroyed)
+};
+
 // Starts the window against the emulated module and the fake tools, answers
 // every message box, and closes the window once the verdict is shown.
 Run run_window(gui::Window& window) {
-    Run run;
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            run.boxes << box->windowTitle() + " | " + box->text();
-            run.box_buttons << box->buttons().value(0)->text();
-            run.panes_at_box << pane_text("system_device_info") + " / " +
-                                    pane_text("system_device_components");
-            box->buttons().value(0)->click();
-            return;
-        }
+    BoxAnswerer answerer([] {
         QWidget* w = main_window();
         if (w && w->findChild<QFrame*>("result_table") &&
             w->findChild<QLineEdit*>("status_string")->text() != "Модуль маркировки обнаружен.")
             w->close();
     });
-    watcher.start(20);
     window.start();
-    run.ended = main_window() == nullptr;
-    return run;
+    return {answerer.boxes, answerer.buttons, answerer.panes_at_box, main_window() == nullptr};
 }
 
 QGridLayout* grid() { return main_window()->findChild<QGridLayout*>("main_grid"); }
@@ -121,6 +134,8 @@ class TestGui : public QObject {
     int runs_ = 0;
 
   private slots:
+    void start_up_refusals_data();
+    void start_up_refusals();
     void layout_data();
     void layout();
     void window_settings();
@@ -348,6 +363,58 @@ void TestGui::failed_reads_end_the_program() {
     const Run run = run_sample("thinkpad-e320", replaced, module_files, window);
     QCOMPARE(run.boxes, QStringList{box});
     QVERIFY(run.ended);
+}
+
+void TestGui::start_up_refusals_data() {
+    QTest::addColumn<QByteArray>("whoami"); // the script; empty for none on PATH
+    QTest::addColumn<bool>("probed");
+    QTest::addColumn<QString>("box");
+
+    const QString not_root = "Ошибка | Пожалуйста, запустите приложение с правами администратора";
+    QTest::newRow("ordinary user") << QByteArray("echo operator") << false << not_root;
+    QTest::newRow("whoami prints nothing") << QByteArray("exit 0") << false << not_root;
+    QTest::newRow("whoami fails") << QByteArray("echo 'no name' >&2; exit 1") << false << not_root;
+    QTest::newRow("whoami missing") << QByteArray() << false << not_root;
+    // Every tty of this computer is probed and none answers.
+    QTest::newRow("root, no module")
+        << QByteArray("printf '  root \\n'") << true
+        << "Ошибка | Модуль Маркировки не установлен, обратитесь в службу поддержки Велдорис";
+}
+
+void TestGui::start_up_refusals() {
+    QFETCH(QByteArray, whoami);
+    QFETCH(bool, probed);
+    QFETCH(QString, box);
+
+    QTemporaryDir bin;
+    const QByteArray saved_path = qgetenv("PATH");
+    if (whoami.isEmpty()) {
+        qputenv("PATH", QFile::encodeName(bin.path()));
+    } else {
+        QFile script(bin.filePath("whoami"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + whoami + "\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + saved_path);
+    }
+    backend_mm::mm_path.clear();
+    gui::Window window;
+    bool passed = true;
+    QStringList boxes;
+    {
+        BoxAnswerer answerer;
+        passed = gui::passes_start_up_checks(window);
+        boxes = answerer.boxes;
+    }
+    qputenv("PATH", saved_path);
+
+    QVERIFY(!passed);
+    QCOMPARE(boxes, QStringList{box});
+    for (QWidget* w : QApplication::topLevelWidgets())
+        QVERIFY(!w->isVisible());
+    // Not root: no port is even tried.
+    QCOMPARE(!backend_mm::mm_path.isEmpty(), probed);
 }
 
 QTEST_MAIN(TestGui)
