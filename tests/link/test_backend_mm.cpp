@@ -365,7 +365,10 @@ class TestBackendMm : public QObject {
         const Emulator module(dir.filePath("log"),
                               {"--mode", "die-after=5", "--file", "BF01=" + file.fileName()});
         mm_path = module.path();
-        QVERIFY(!error_of([] { read_any_file("BF01"); }).isEmpty());
+        // It goes while the fifth exchange still waits for its reply.
+        QVERIFY(error_of([] {
+                    read_any_file("BF01");
+                }).startsWith("Cannot read from " + module.path() + ":"));
     }
 
     void shift_data() {
