@@ -194,8 +194,8 @@ class TestBackendMm : public QObject {
         QTest::newRow("links that lead nowhere skipped")
             << QStringList{"ttyACM0:silent", "ttyCH343USB0:dangling", "ttyS0:dangling"} << "tty"
             << false << "ttyACM0" << QStringList{"ttyACM0"} << QStringList{};
-        QTest::newRow("preferred name also listed probed once")
-            << QStringList{"ttyS0:silent", "ttyX:silent"} << "tty\nttyS0\nttyX" << false << "ttyX"
+        QTest::newRow("preferred name also listed probed once, in its place")
+            << QStringList{"ttyS0:silent", "ttyX:silent"} << "tty\nttyX\nttyS0" << false << "ttyX"
             << QStringList{"ttyS0", "ttyX"} << QStringList{};
         QTest::newRow("module on a listed name")
             << QStringList{"ttyS0:silent", "ttyUSB3:module"} << "tty\nttyS0\nttyUSB3" << true
