@@ -4,6 +4,7 @@
 
 #include "support/emulator.h"
 #include "support/machine.h"
+#include "support/window_run.h"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -20,69 +21,13 @@
 
 #include <functional>
 
+using namespace window_run;
+
 namespace {
 
-const QString TITLE = "Информация из Модуля Маркировки и проверка комплектации изделия";
 const QString PLACEHOLDER = "Операция выполняется. Пожалуйста, подождите...";
 const QString MATCH = "Модуль маркировки обнаружен. Комплектация полностью совпадает с исходной";
 const QString MISMATCH = "Модуль маркировки обнаружен. Комплектация НЕ совпадает с исходной!";
-
-QWidget* main_window() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->windowTitle() == TITLE)
-            return w;
-    return nullptr;
-}
-
-QString pane_text(const QString& name) {
-    QWidget* w = main_window();
-    auto* pane = w ? w->findChild<QPlainTextEdit*>(name) : nullptr;
-    return pane ? pane->toPlainText() : QString();
-}
-
-// Answers every message box that opens while it lives, noting what each said,
-// its button and what the system panes showed meanwhile.
-struct BoxAnswerer {
-    QStringList boxes; // "title | text"
-    QStringList buttons;
-    QStringList panes_at_box;
-    QTimer timer;
-
-    explicit BoxAnswerer(std::function<void()> otherwise = [] {}) {
-        QObject::connect(&timer, &QTimer::timeout, [this, otherwise] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return otherwise();
-            boxes << box->windowTitle() + " | " + box->text();
-            buttons << box->buttons().value(0)->text();
-            panes_at_box << pane_text("system_device_info") + " / " +
-                                pane_text("system_device_components");
-            box->buttons().value(0)->click();
-        });
-        timer.start(20);
-    }
-};
-
-// What the operator saw during one run of the window.
-struct Run {
-    QStringList boxes;
-    QStringList box_buttons;
-    QStringList panes_at_box;
-    bool ended = false; // the program ended the run (window destroyed)
-};
-
-// Starts the window against the emulated module and the fake tools, answers
-// every message box, and closes the window once the verdict is shown.
-Run run_window(gui::Window& window) {
-    BoxAnswerer answerer([] {
-        QWidget* w = main_window();
-        if (w && w->findChild<QFrame*>("result_table") &&
-            w->findChild<QLineEdit*>("status_string")->text() != "Модуль маркировки обнаружен.")
-            w->close();
-    });
-    window.start();
-    return {answerer.boxes, answerer.buttons, answerer.panes_at_box, main_window() == nullptr};
-}
 
 QGridLayout* grid() { return main_window()->findChild<QGridLayout*>("main_grid"); }
 
