@@ -22,7 +22,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
-#include <optional>
+#include <functional>
 #include <unistd.h>
 
 namespace gui {
@@ -250,78 +250,63 @@ void Window::display_all_info() {
     QCoreApplication::processEvents();
 }
 
-bool Window::get_device_info() {
+bool Window::show_stored_record(const std::function<QString()>& read, QPlainTextEdit* pane,
+                                const QString& error, QString& retained) {
     try {
-        stored_device_ = check_run::read_stored_device_record();
+        retained = read();
     } catch (const std::exception&) {
-        show_error_box(QStringLiteral("Ошибка"),
-                       QStringLiteral("Не удалось прочитать информацию об изделии из Модуля "
-                                      "Маркировки"));
+        show_error_box(QStringLiteral("Ошибка"), error);
         exit_button_clicked();
         return false;
     }
-    show_in_pane(mm_device_info, stored_device_);
+    show_in_pane(pane, retained);
     return true;
+}
+
+bool Window::show_system_record(const std::function<check_run::SystemRecord()>& collect,
+                                QPlainTextEdit* pane, const QString& warning,
+                                const QString& error) {
+    check_run::SystemRecord r;
+    try {
+        r = collect();
+    } catch (const std::exception&) {
+        show_error_box(QStringLiteral("Ошибка"), error);
+        exit_button_clicked();
+        return false;
+    }
+    // The warning comes first: meanwhile the pane keeps its placeholder.
+    if (r.untrusted)
+        show_error_box(QStringLiteral("Предупреждение"), warning);
+    show_in_pane(pane, r.record);
+    return true;
+}
+
+bool Window::get_device_info() {
+    return show_stored_record(
+        check_run::read_stored_device_record, mm_device_info,
+        QStringLiteral("Не удалось прочитать информацию об изделии из Модуля Маркировки"),
+        stored_device_);
 }
 
 bool Window::get_device_components_info() {
-    try {
-        stored_components_ = check_run::read_stored_components_record();
-    } catch (const std::exception&) {
-        show_error_box(QStringLiteral("Ошибка"),
-                       QStringLiteral("Не удалось прочитать информацию о составе изделия из "
-                                      "Модуля Маркировки"));
-        exit_button_clicked();
-        return false;
-    }
-    show_in_pane(mm_device_components, stored_components_);
-    return true;
+    return show_stored_record(
+        check_run::read_stored_components_record, mm_device_components,
+        QStringLiteral("Не удалось прочитать информацию о составе изделия из Модуля Маркировки"),
+        stored_components_);
 }
-
-namespace {
-
-// Collects one system record; a warning lets the run go on, any other failure
-// ends it. Returns the text for the pane, or nothing when the run must end.
-template <typename Collect>
-std::optional<QString> collect_for_pane(Collect collect, const QString& warning,
-                                        const QString& error) {
-    try {
-        const check_run::SystemRecord r = collect();
-        if (r.untrusted)
-            show_error_box(QStringLiteral("Предупреждение"), warning);
-        return r.record;
-    } catch (const std::exception&) {
-        show_error_box(QStringLiteral("Ошибка"), error);
-        return std::nullopt;
-    }
-}
-
-} // namespace
 
 bool Window::get_device_info_s() {
-    const auto text = collect_for_pane(
-        check_run::collect_device_record,
+    return show_system_record(
+        check_run::collect_device_record, system_device_info,
         QStringLiteral("Обнаружены пустые/некорректные данные в информации об изделии"),
         QStringLiteral("Не удалось прочитать системную информацию об изделии"));
-    if (!text) {
-        exit_button_clicked();
-        return false;
-    }
-    show_in_pane(system_device_info, *text);
-    return true;
 }
 
 bool Window::get_device_components_info_s() {
-    const auto text = collect_for_pane(
-        check_run::collect_components_record,
+    return show_system_record(
+        check_run::collect_components_record, system_device_components,
         QStringLiteral("Обнаружены пустые/некорректные данные в информации о составе изделия"),
         QStringLiteral("Не удалось прочитать системную информацию о составе изделия"));
-    if (!text) {
-        exit_button_clicked();
-        return false;
-    }
-    show_in_pane(system_device_components, *text);
-    return true;
 }
 
 void Window::create_res_table(const cc::OrderedDict<bool>& results) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "check/check_configuration.h"
+#include "ui/check_run.h"
 
 #include <QString>
+
+#include <functional>
 
 class QFrame;
 class QGridLayout;
@@ -47,6 +50,12 @@ class Window {
     void create_res_table(const check_configuration::OrderedDict<bool>& results);
     void exit_button_clicked();
 
+    // A failed read or collection shows its box and ends the program; these
+    // return false then, and the run stops.
+    bool show_stored_record(const std::function<QString()>& read, QPlainTextEdit* pane,
+                            const QString& error, QString& retained);
+    bool show_system_record(const std::function<check_run::SystemRecord()>& collect,
+                            QPlainTextEdit* pane, const QString& warning, const QString& error);
     void show_in_pane(QPlainTextEdit* pane, const QString& text);
 
     QWidget* root_;
