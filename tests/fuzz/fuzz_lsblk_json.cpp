@@ -6,8 +6,7 @@
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const QString output =
-        QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString output = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
     try {
         check_configuration::kept_disk_paths(output);
     } catch (const std::runtime_error&) {
