@@ -159,6 +159,9 @@ void Window::settings() {
         QStringLiteral("Информация из Модуля Маркировки и проверка комплектации изделия"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(dark_green_palette());
+    // The theme's green outlines the boxes the operator reads.
+    root_->setStyleSheet(QStringLiteral("QPlainTextEdit, QLineEdit { border: 1px solid #2fa572; "
+                                        "border-radius: 6px; }"));
 }
 
 void Window::main_widgets() {
