@@ -220,33 +220,8 @@ bool define_mm_path() {
 }
 
 QString read_any_file(const QString& filename) {
-    const QString id = text::trim(filename.toUpper());
-    if (id.size() != 4)
-        throw std::runtime_error("Incorrect file name given");
-    if (!std::all_of(id.begin(), id.end(), is_hex_digit))
-        throw std::runtime_error("File name is not hexadecimal: " + id.toStdString());
-
-    send_get_response(QByteArray::fromHex("00a4000002"));
-    const QString r2 = send_get_response(QByteArray::fromHex(id.toLatin1()));
-    send_get_response(QByteArray::fromHex("00c00000"));
-    const QString r4 = send_get_response(QByteArray::fromHex(r2.right(2).toLatin1()));
-
-    QString content;
-    for (const detail::Chunk& chunk : detail::chunks(file_size(r4))) {
-        send_get_response(QByteArray::fromHex("00b0"));
-        send_get_response(chunk.offset);
-        const QString r = send_get_response(QByteArray(1, char(chunk.length)));
-        const QString status = r.right(4);
-        if (r.size() < 4 || (status != QLatin1String("9000") && status != QLatin1String("1000")))
-            throw std::runtime_error("Failed to read data from " + id.toStdString());
-        const QString digits = r.size() > 8 ? r.mid(4, r.size() - 8) : QString();
-        const QByteArray data = QByteArray::fromHex(digits.toLatin1());
-        if (std::all_of(data.begin(), data.end(), [](char b) { return uchar(b) < 0x80; }))
-            content += QString::fromLatin1(data);
-        else
-            content += digits;
-    }
-    return text::trim(content);
+    return detail::read_any_file_over(
+        filename, [](const QByteArray& piece) { return send_get_response(piece); });
 }
 
 QByteArray shift(const QByteArray& a, const QByteArray& b) {
@@ -266,6 +241,36 @@ QByteArray shift(const QByteArray& a, const QByteArray& b) {
 }
 
 namespace detail {
+
+QString read_any_file_over(const QString& filename, const Exchange& exchange) {
+    const QString id = text::trim(filename.toUpper());
+    if (id.size() != 4)
+        throw std::runtime_error("Incorrect file name given");
+    if (!std::all_of(id.begin(), id.end(), is_hex_digit))
+        throw std::runtime_error("File name is not hexadecimal: " + id.toStdString());
+
+    exchange(QByteArray::fromHex("00a4000002"));
+    const QString r2 = exchange(QByteArray::fromHex(id.toLatin1()));
+    exchange(QByteArray::fromHex("00c00000"));
+    const QString r4 = exchange(QByteArray::fromHex(r2.right(2).toLatin1()));
+
+    QString content;
+    for (const Chunk& chunk : chunks(file_size(r4))) {
+        exchange(QByteArray::fromHex("00b0"));
+        exchange(chunk.offset);
+        const QString r = exchange(QByteArray(1, char(chunk.length)));
+        const QString status = r.right(4);
+        if (r.size() < 4 || (status != QLatin1String("9000") && status != QLatin1String("1000")))
+            throw std::runtime_error("Failed to read data from " + id.toStdString());
+        const QString digits = r.size() > 8 ? r.mid(4, r.size() - 8) : QString();
+        const QByteArray data = QByteArray::fromHex(digits.toLatin1());
+        if (std::all_of(data.begin(), data.end(), [](char b) { return uchar(b) < 0x80; }))
+            content += QString::fromLatin1(data);
+        else
+            content += digits;
+    }
+    return text::trim(content);
+}
 
 bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
     QStringList names = text::trim(listing).split(u'\n');

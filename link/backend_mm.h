@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // The marking-module link: one serial exchange, discovery of the module's
 // port and reading of its files. Failures are thrown as std::runtime_error.
 namespace backend_mm {
@@ -38,6 +40,12 @@ struct Chunk {
 
 // The chunks that read a file of `size` bytes, in order.
 QList<Chunk> chunks(int size);
+
+// One exchange of a file read: the piece sent, the reply text received.
+using Exchange = std::function<QString(const QByteArray&)>;
+// The file read over any exchange; read_any_file reads over send_get_response,
+// tests and fuzzing over a scripted module.
+QString read_any_file_over(const QString& filename, const Exchange& exchange);
 } // namespace detail
 
 } // namespace backend_mm
