@@ -47,12 +47,95 @@ QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArr
     return file.fileName();
 }
 
+// A reply as one kind of fault turns it.
+QString faulty(const QString& reply, const QString& fault) {
+    const QString filler = QString("55").repeated(500 - reply.size() / 2);
+    if (fault == "garbage")
+        return "ff00ee11dd22cc";
+    if (fault == "truncated")
+        return reply.left(2);
+    if (fault == "empty")
+        return {};
+    if (fault == "flooded") // the module goes on sending after its status
+        return reply + filler;
+    // "oversized": more data than asked for, the status still last
+    return reply.chopped(4) + filler + reply.right(4);
+}
+
 } // namespace
 
 class TestLinkFaults : public QObject {
     Q_OBJECT
 
+    // The emulated module's replies to a read of a file of 65 'x', piece by
+    // piece: four to select it and learn its size, three per chunk.
+    QStringList recorded_;
+
   private slots:
+    void initTestCase() {
+        QTemporaryDir dir;
+        const Emulator module(dir.filePath("log"),
+                              {"--file", "EF01=" + write_file(dir, "EF01", QByteArray(65, 'x'))});
+        mm_path = module.path();
+        const QString text = detail::read_any_file_over("EF01", [&](const QByteArray& piece) {
+            recorded_.append(send_get_response(piece));
+            return recorded_.last();
+        });
+        QCOMPARE(text, QString(65, 'x'));
+        QCOMPARE(recorded_.size(), 10);
+    }
+
+    // Each piece's reply replaced in turn by a faulty one: only the replies
+    // to the identifier (its last byte), to the GET RESPONSE length (the size)
+    // and to each chunk's length (data and status) are read.
+    void faulty_reply_at_every_piece_data() {
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("outcome"); // the text read, or "error: " and the message's start
+
+        const QString whole(65, 'x');
+        const QString refused = "error: Failed to read data from EF01";
+        const QString no_size = "error: No file size";
+        const QMap<QString, QMap<int, QString>> read = {
+            // Size byte 6 alone, CC: four chunks, and the module has no
+            // replies for the third.
+            {"garbage", {{3, refused}, {6, refused}, {9, refused}}},
+            {"truncated", {{3, no_size}, {6, refused}, {9, refused}}},
+            {"empty", {{3, no_size}, {6, refused}, {9, refused}}},
+            // The size is read before the filler; the status is lost in it.
+            {"flooded", {{6, refused}, {9, refused}}},
+            // Every data byte is kept, however many were asked for.
+            {"oversized",
+             {{6, QString(64, 'x') + QString(432, 'U') + 'x'}, {9, whole + QString(495, 'U')}}},
+        };
+        for (auto kind = read.begin(); kind != read.end(); ++kind)
+            for (int piece = 0; piece < 10; ++piece)
+                QTest::addRow("%s at piece %d", qPrintable(kind.key()), piece)
+                    << piece << kind.key() << kind.value().value(piece, whole);
+    }
+    void faulty_reply_at_every_piece() {
+        QFETCH(int, piece);
+        QFETCH(QString, fault);
+        QFETCH(QString, outcome);
+
+        QStringList replies = recorded_;
+        replies[piece] = faulty(replies.at(piece), fault);
+        QList<QByteArray> sent;
+        QString result;
+        try {
+            result = detail::read_any_file_over("EF01", [&](const QByteArray& p) {
+                sent.append(p);
+                return replies.value(sent.size() - 1);
+            });
+        } catch (const std::runtime_error& e) {
+            result = "error: " + QString::fromUtf8(e.what());
+        }
+        QVERIFY2(result.startsWith(outcome) && (outcome.startsWith("error: ") || result == outcome),
+                 qPrintable(result.left(200)));
+        // The GET RESPONSE length is the identifier reply's last byte, whatever it is.
+        QCOMPARE(sent.at(3), QByteArray::fromHex(replies.at(1).right(2).toLatin1()));
+    }
+
     // A file of 65 bytes takes ten pieces: four to select it and learn its
     // size, three per chunk. The module goes after each of them in turn.
     void module_gone_at_every_piece_data() {
