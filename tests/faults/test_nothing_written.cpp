@@ -143,12 +143,24 @@ class TestNothingWritten : public QObject {
     Q_OBJECT
 
   private slots:
+    void whole_check_writes_nothing_data() {
+        QTest::addColumn<QByteArray>("lsblk");
+        QTest::newRow("matching computer") << QByteArray();
+        // The path reaches smartctl as one argument; no shell runs what it holds.
+        QTest::newRow("device path with shell metacharacters")
+            << QByteArray("{\"blockdevices\": [{\"type\": \"disk\", \"tran\": \"sata\", \"path\": "
+                          "\"/dev/sda; touch /tmp/mm-pwned $(id) `id` | id > /tmp/mm-id\"}]}");
+    }
     void whole_check_writes_nothing() {
+        QFETCH(QByteArray, lsblk);
         if (QFileInfo::exists(PORT))
             QSKIP("/dev/ttyACM0 is taken on this computer");
         QTemporaryDir work;
         qunsetenv("MM_FAKE_LOG");
-        Machine machine("thinkpad-e320");
+        QMap<QString, QByteArray> replaced;
+        if (!lsblk.isEmpty())
+            replaced.insert("lsblk.json", lsblk);
+        Machine machine("thinkpad-e320", replaced);
         Emulator module(work.filePath("pieces"),
                         machine.module_files() + QStringList{"--link", PORT});
 
@@ -159,11 +171,11 @@ class TestNothingWritten : public QObject {
         QVERIFY(strace.waitForStarted());
 
         // The last step of the check run is the disk query; the run is over a
-        // moment after it.
-        const QString last_step = "execve(\"" + FAKES + "/smartctl\"";
+        // moment after it, once any box is answered.
+        const QString last_step = FAKES + "/smartctl";
         QElapsedTimer clock;
         clock.start();
-        while (!lines_of(log).filter(last_step).size() && clock.elapsed() < 60000) {
+        while (!Trace(lines_of(log)).programs().contains(last_step) && clock.elapsed() < 60000) {
             answer_boxes();
             QTest::qWait(200);
         }
@@ -178,7 +190,7 @@ class TestNothingWritten : public QObject {
         QVERIFY(strace.waitForFinished(20000));
 
         const Trace trace(lines_of(log));
-        QVERIFY2(trace.programs().contains(FAKES + "/smartctl"), "the check run did not finish");
+        QVERIFY2(trace.programs().contains(last_step), "the check run did not finish");
         QVERIFY(module.pieces().contains("ef01"));
         const QStringList writes = trace.writes();
         QVERIFY2(writes.isEmpty(), qPrintable("written: " + writes.join(", ")));
