@@ -3,6 +3,7 @@
 #include "link/backend_mm.h"
 
 #include "support/emulator.h"
+#include "support/error_of.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,15 +19,6 @@
 using namespace backend_mm;
 
 namespace {
-
-QString error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
 
 qsizetype open_descriptors() {
     return QDir("/proc/self/fd")

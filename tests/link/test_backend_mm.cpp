@@ -1,6 +1,7 @@
 #include "link/backend_mm.h"
 
 #include "support/emulator.h"
+#include "support/error_of.h"
 
 #include <QFile>
 #include <QProcess>
@@ -19,15 +20,6 @@
 using namespace backend_mm;
 
 namespace {
-
-QString error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
 
 termios settings_of(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY);
