@@ -20,7 +20,9 @@
 
 namespace {
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 // Notes when the first widget of the program is painted.
 class FirstPaint : public QObject {

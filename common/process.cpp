@@ -22,6 +22,8 @@ Result run(const QString& program, const QStringList& arguments) {
     return r;
 }
 
-Result run_shell(const QString& command) { return run(QStringLiteral("/bin/sh"), {"-c", command}); }
+Result run_shell(const QString& command) {
+    return run(QStringLiteral("/bin/sh"), {"-c", command});
+}
 
 } // namespace process

@@ -17,6 +17,8 @@ QString trim(const QString& s) {
     return s.mid(begin, end - begin);
 }
 
-QString lower(const QString& s) { return s.toLower(); }
+QString lower(const QString& s) {
+    return s.toLower();
+}
 
 } // namespace text

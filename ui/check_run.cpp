@@ -29,15 +29,21 @@ QString cut_components_record(const QString& record) {
                       QStringLiteral("USB_Devices"));
 }
 
-QString read_stored_device_record() { return backend_mm::read_any_file(QStringLiteral("BF01")); }
+QString read_stored_device_record() {
+    return backend_mm::read_any_file(QStringLiteral("BF01"));
+}
 
 QString read_stored_components_record() {
     return cut_components_record(backend_mm::read_any_file(QStringLiteral("EF01")));
 }
 
-SystemRecord collect_device_record() { return collect(cc::get_device_data_s); }
+SystemRecord collect_device_record() {
+    return collect(cc::get_device_data_s);
+}
 
-SystemRecord collect_components_record() { return collect(cc::get_device_components_data_s); }
+SystemRecord collect_components_record() {
+    return collect(cc::get_device_components_data_s);
+}
 
 void compare_records(const QString& stored_device, const QString& stored_components) {
     cc::compare_info(1, stored_device);

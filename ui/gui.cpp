@@ -139,7 +139,9 @@ void show_error_box(const QString& title, const QString& text) {
 
 Window::Window() : root_(new QWidget) {}
 
-Window::~Window() { delete root_; }
+Window::~Window() {
+    delete root_;
+}
 
 void Window::start() {
     settings();
@@ -150,7 +152,9 @@ void Window::start() {
     QApplication::exec();
 }
 
-void Window::hide_main_window() { root_->hide(); }
+void Window::hide_main_window() {
+    root_->hide();
+}
 
 void Window::settings() {
     root_->resize(1700, 1000);
@@ -192,8 +196,9 @@ void Window::main_widgets() {
     place(grid_, heading(QStringLiteral("Информация об изделии"), main_frame_), 1, 0, 2,
           CELL_PADDING, left);
 
-    mm_device_info = pane(QStringLiteral("mm_device_info"),
-                          QStringLiteral("Информация об изделии из Модуля Маркировки"), main_frame_);
+    mm_device_info =
+        pane(QStringLiteral("mm_device_info"),
+             QStringLiteral("Информация об изделии из Модуля Маркировки"), main_frame_);
     system_device_info = pane(QStringLiteral("system_device_info"),
                               QStringLiteral("Системная информация об изделии"), main_frame_);
     place(grid_, mm_device_info, 2, 0, 1, CELL_PADDING);

@@ -1,3 +1,5 @@
 #include "ui/gui.h"
 
-int main() { return gui::entry_point(); }
+int main() {
+    return gui::entry_point();
+}

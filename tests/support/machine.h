@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
@@ -16,7 +16,8 @@ class Machine {
   public:
     explicit Machine(const QString& sample, const QMap<QString, QByteArray>& replaced = {}) {
         const QString from = QStringLiteral(MM_FIXTURES_DIR "/machines/") + sample;
-        QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+        QDirIterator it(from, QDir::Files,
+                        QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
         while (it.hasNext()) {
             const QString file = it.next();
             const QString to = dir_.filePath(QDir(from).relativeFilePath(file));

@@ -31,7 +31,8 @@ const QString THINKPAD_RECORDS =
     "Dev_name\n1298A8G\n\nDev_serial\nLR9NKZ7\n\n"
     "CPU (Version)\nIntel(R) Core(TM) i5-2450M CPU @ 2.50GHz\n\n"
     "Memory (Serial Number, Part Number)\nB52A5D9F,947C2F3B\nM471B5273CH0-CH9,M471B5273DH0-CH9\n\n"
-    "Disk (Serial Number, Model Number)\nTW0HN71H5508549A1220\nLITEONIT LCT-512L9S-11 2.5 7mm 512GB\n\n"
+    "Disk (Serial Number, Model Number)\nTW0HN71H5508549A1220\nLITEONIT LCT-512L9S-11 2.5 7mm "
+    "512GB\n\n"
     "Baseboard (Product Name, Serial Number)\n1298A8G\n1ZJJC21G0N6\n";
 
 const QByteArray NO_DISK =
@@ -110,11 +111,11 @@ void TestMmTool::verify_data() {
 
     QTest::newRow("matching") << "thinkpad-e320" << QStringList{"BF01", "EF01"} << 0
                               << QStringList();
-    QTest::newRow("disk swapped")
-        << "thinkpad-e320-swapped-disk" << QStringList{"BF01", "EF01"} << 1
-        << QStringList{"Disk (Serial Number)", "Disk (Model Number)"};
-    QTest::newRow("module unreadable") << "thinkpad-e320" << QStringList{"BF01"} << 2
-                                       << QStringList();
+    QTest::newRow("disk swapped") << "thinkpad-e320-swapped-disk" << QStringList{"BF01", "EF01"}
+                                  << 1
+                                  << QStringList{"Disk (Serial Number)", "Disk (Model Number)"};
+    QTest::newRow("module unreadable")
+        << "thinkpad-e320" << QStringList{"BF01"} << 2 << QStringList();
 }
 
 void TestMmTool::verify() {

@@ -29,7 +29,9 @@ const QString PLACEHOLDER = "Операция выполняется. Пожал
 const QString MATCH = "Модуль маркировки обнаружен. Комплектация полностью совпадает с исходной";
 const QString MISMATCH = "Модуль маркировки обнаружен. Комплектация НЕ совпадает с исходной!";
 
-QGridLayout* grid() { return main_window()->findChild<QGridLayout*>("main_grid"); }
+QGridLayout* grid() {
+    return main_window()->findChild<QGridLayout*>("main_grid");
+}
 
 QWidget* widget_at(QGridLayout* g, int row, int column) {
     QLayoutItem* cell = g->itemAtPosition(row, column);
@@ -105,11 +107,15 @@ void TestGui::layout_data() {
     const int left = Qt::AlignLeft | Qt::AlignVCenter;
     const QMargins cell(5, 5, 5, 5);
     const QMargins bottom(5, 0, 5, 5);
-    QTest::newRow("module heading") << 0 << 0 << 1 << "Информация из Модуля Маркировки" << bottom_centre << cell;
-    QTest::newRow("system heading") << 0 << 1 << 1 << "Системная информация" << bottom_centre << cell;
+    QTest::newRow("module heading")
+        << 0 << 0 << 1 << "Информация из Модуля Маркировки" << bottom_centre << cell;
+    QTest::newRow("system heading")
+        << 0 << 1 << 1 << "Системная информация" << bottom_centre << cell;
     QTest::newRow("device heading") << 1 << 0 << 2 << "Информация об изделии" << left << cell;
-    QTest::newRow("components heading") << 3 << 0 << 2 << "Информация о составе изделия" << left << cell;
-    QTest::newRow("check heading") << 5 << 0 << 2 << "Проверка комплектации изделия" << left << cell;
+    QTest::newRow("components heading")
+        << 3 << 0 << 2 << "Информация о составе изделия" << left << cell;
+    QTest::newRow("check heading")
+        << 5 << 0 << 2 << "Проверка комплектации изделия" << left << cell;
     QTest::newRow("mm_device_info") << 2 << 0 << 1 << "" << 0 << cell;
     QTest::newRow("system_device_info") << 2 << 1 << 1 << "" << 0 << cell;
     QTest::newRow("mm_device_components") << 4 << 0 << 1 << "" << 0 << cell;
@@ -223,17 +229,19 @@ void TestGui::check_run_data() {
         << "thinkpad-e320" << components("\n\nPCI_Devices\n00:02.0 VGA") << QByteArray() << whole
         << QStringList() << all << MATCH;
     QTest::newRow("USB_Devices before PCI_Devices")
-        << "thinkpad-e320" << components(" \nUSB_Devices\nhub\nPCI_Devices\nbridge")
-        << QByteArray() << whole << QStringList() << all << MATCH;
+        << "thinkpad-e320" << components(" \nUSB_Devices\nhub\nPCI_Devices\nbridge") << QByteArray()
+        << whole << QStringList() << all << MATCH;
     QTest::newRow("disk swapped") << "thinkpad-e320-swapped-disk" << components("") << QByteArray()
                                   << whole << QStringList() << disk_swapped << MISMATCH;
 
     QStringList no_disk = disk_swapped;
     QTest::newRow("untrusted: no disk")
         << "thinkpad-e320" << components("")
-        << QByteArray(R"({"blockdevices": [{"name": "zram0", "type": "disk", "path": "/dev/zram0", "tran": null}]})")
+        << QByteArray(
+               R"({"blockdevices": [{"name": "zram0", "type": "disk", "path": "/dev/zram0", "tran": null}]})")
         << whole
-        << QStringList{"Предупреждение | Обнаружены пустые/некорректные данные в информации о составе изделия"}
+        << QStringList{"Предупреждение | Обнаружены пустые/некорректные данные в информации о "
+                       "составе изделия"}
         << no_disk << MISMATCH;
 }
 

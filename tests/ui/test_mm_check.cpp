@@ -77,7 +77,8 @@ void TestMmCheck::refusal_ends_with_status_zero_data() {
     QTest::addColumn<QByteArray>("whoami");
     QTest::addColumn<QByteArray>("module");
 
-    QTest::newRow("not root, module attached") << QByteArray("echo operator") << QByteArray("attached");
+    QTest::newRow("not root, module attached")
+        << QByteArray("echo operator") << QByteArray("attached");
     QTest::newRow("root, no module") << QByteArray("echo root") << QByteArray();
 }
 

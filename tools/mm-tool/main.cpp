@@ -114,7 +114,9 @@ QList<Row> verify_rows(const QString& stored_device, const QString& stored_compo
 }
 
 // Line feeds (several processors) kept visible on one row.
-QString one_line(const QString& value) { return QString(value).replace('\n', QStringLiteral("\\n")); }
+QString one_line(const QString& value) {
+    return QString(value).replace('\n', QStringLiteral("\\n"));
+}
 
 void print_rows(const QList<Row>& rows, bool all) {
     for (const Row& r : rows) {
