@@ -56,15 +56,10 @@ class TestWindowFaults : public QObject {
         QFETCH(Files, replaced);
         QFETCH(QString, box);
 
-        Machine machine("thinkpad-e320", replaced);
-        Emulator emulator(logs_.filePath(QString::number(++runs_)),
-                          machine.module_files() + QStringList{"--mode", mode});
-        backend_mm::mm_path = emulator.path();
-        check_configuration::sys_dict = {};
-        check_configuration::res_dict = {};
-
         gui::Window window;
-        const window_run::Run run = window_run::run_window(window);
+        const window_run::Run run =
+            window_run::run_sample(window, logs_.filePath(QString::number(++runs_)),
+                                   "thinkpad-e320", replaced, {"BF01", "EF01"}, {"--mode", mode});
         QCOMPARE(run.boxes, QStringList{box});
         QVERIFY(run.ended);
     }

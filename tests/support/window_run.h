@@ -1,6 +1,11 @@
 #pragma once
 
+#include "check/check_configuration.h"
+#include "link/backend_mm.h"
 #include "ui/gui.h"
+
+#include "support/emulator.h"
+#include "support/machine.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -75,6 +80,21 @@ inline Run run_window(gui::Window& window) {
     });
     window.start();
     return {answerer.boxes, answerer.buttons, answerer.panes_at_box, main_window() == nullptr};
+}
+
+// Runs the window against a sample computer: its recorded tool output, and
+// its module emulated with the given files and emulator arguments, logging to
+// `log`. Starts from empty system values and results.
+inline Run run_sample(gui::Window& window, const QString& log, const QString& sample,
+                      const QMap<QString, QByteArray>& replaced = {},
+                      const QStringList& module_files = {"BF01", "EF01"},
+                      const QStringList& emulator_arguments = {}) {
+    Machine machine(sample, replaced);
+    Emulator emulator(log, machine.module_files(module_files) + emulator_arguments);
+    backend_mm::mm_path = emulator.path();
+    check_configuration::sys_dict = {};
+    check_configuration::res_dict = {};
+    return run_window(window);
 }
 
 } // namespace window_run

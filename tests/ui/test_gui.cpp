@@ -68,15 +68,11 @@ class TestGui : public QObject {
     QTemporaryDir logs_;
 
     // Runs the whole window against a sample computer.
+    // A run of the window against a sample computer, with a log of its own.
     Run run_sample(const QString& sample, const QMap<QString, QByteArray>& replaced,
                    const QStringList& module_files, gui::Window& window) {
-        Machine machine(sample, replaced);
-        Emulator emulator(logs_.filePath(QString::number(++runs_) + ".log"),
-                          machine.module_files(module_files));
-        backend_mm::mm_path = emulator.path();
-        check_configuration::sys_dict = {};
-        check_configuration::res_dict = {};
-        return run_window(window);
+        return window_run::run_sample(window, logs_.filePath(QString::number(++runs_) + ".log"),
+                                      sample, replaced, module_files);
     }
     int runs_ = 0;
 
