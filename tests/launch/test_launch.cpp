@@ -1,0 +1,173 @@
+// What crosses from the operator's session to the window started as root.
+
+#include "launch/session_environment.h"
+
+#include <QStringList>
+#include <QTest>
+
+namespace {
+
+std::vector<std::string> to_std(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+QStringList to_qt(const std::vector<std::string>& list) {
+    QStringList out;
+    for (const std::string& s : list)
+        out << QString::fromStdString(s);
+    return out;
+}
+
+// What pkexec leaves of the caller's environment for a graphical action.
+const QStringList PKEXEC_ENVIRONMENT = {
+    "SHELL=/bin/bash", "LANG=ru_RU.UTF-8", "PATH=/usr/sbin:/usr/bin:/sbin:/bin:/root/bin",
+    "LOGNAME=root",    "USER=root",        "HOME=/root",
+    "PKEXEC_UID=1000", "DISPLAY=:0",       "XAUTHORITY=/run/user/1000/xauth_Qa7r",
+};
+
+const QStringList WINDOW_FIXED = {"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+
+} // namespace
+
+class TestLaunch : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void helper_arguments_keep_only_allowed_settings_data();
+    void helper_arguments_keep_only_allowed_settings();
+    void window_environment_from_checked_settings_data();
+    void window_environment_from_checked_settings();
+    void helper_refuses_what_the_launcher_never_sends_data();
+    void helper_refuses_what_the_launcher_never_sends();
+    void launcher_output_passes_the_helper_check();
+};
+
+void TestLaunch::helper_arguments_keep_only_allowed_settings_data() {
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("Wayland desktop with Xwayland and screen scales")
+        << QStringList{"HOME=/home/operator",
+                       "WAYLAND_DISPLAY=wayland-0",
+                       "QT_QPA_PLATFORM=wayland",
+                       "XDG_RUNTIME_DIR=/run/user/1000",
+                       "QT_SCREEN_SCALE_FACTORS=eDP-1=1.5;HDMI-A-1=1;",
+                       "LD_PRELOAD=/tmp/x.so",
+                       "QT_PLUGIN_PATH=/tmp/plugins",
+                       "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.AB12CD",
+                       "DISPLAY=:0"}
+        << QStringList{"DISPLAY=:0", "XAUTHORITY=/run/user/1000/.mutter-Xwaylandauth.AB12CD",
+                       "QT_SCREEN_SCALE_FACTORS=eDP-1=1.5;HDMI-A-1=1;"};
+    QTest::newRow("X11 desktop with every scale setting")
+        << QStringList{"QT_FONT_DPI=144", "QT_SCALE_FACTOR_ROUNDING_POLICY=PassThrough",
+                       "QT_ENABLE_HIGHDPI_SCALING=1", "QT_SCALE_FACTOR=1.25",
+                       "DISPLAY=localhost:10.0"}
+        << QStringList{"DISPLAY=localhost:10.0", "QT_SCALE_FACTOR=1.25",
+                       "QT_ENABLE_HIGHDPI_SCALING=1", "QT_SCALE_FACTOR_ROUNDING_POLICY=PassThrough",
+                       "QT_FONT_DPI=144"};
+    QTest::newRow("values of another form are left out")
+        << QStringList{"DISPLAY=:0",
+                       "QT_SCALE_FACTOR=2 -platform offscreen",
+                       "XAUTHORITY=relative/xauth",
+                       "QT_FONT_DPI=96;id",
+                       "QT_SCREEN_SCALE_FACTORS=eDP-1=1.5;$(id)",
+                       "QT_SCALE_FACTOR_ROUNDING_POLICY=Roundish"}
+        << QStringList{"DISPLAY=:0"};
+    QTest::newRow("a display with a line break is left out")
+        << QStringList{"DISPLAY=:0\n", "XAUTHORITY=/home/operator/.Xauthority"}
+        << QStringList{"XAUTHORITY=/home/operator/.Xauthority"};
+    QTest::newRow("names that only begin like allowed ones")
+        << QStringList{"DISPLAYX=:5", "QT_SCALE_FACTORS=3", "DISPLAY=:1"}
+        << QStringList{"DISPLAY=:1"};
+    QTest::newRow("no session settings at all")
+        << QStringList{"HOME=/home/operator", "PATH=/usr/bin:/bin"} << QStringList{};
+}
+
+void TestLaunch::helper_arguments_keep_only_allowed_settings() {
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, expected);
+    QCOMPARE(to_qt(launch::helper_arguments(to_std(environment))), expected);
+}
+
+void TestLaunch::window_environment_from_checked_settings_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("own");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList pkexec_kept = PKEXEC_ENVIRONMENT.mid(0, 7);
+    QTest::newRow("pkexec's environment and the operator's scale")
+        << QStringList{"DISPLAY=:0", "XAUTHORITY=/run/user/1000/xauth_Qa7r", "QT_SCALE_FACTOR=1.25"}
+        << PKEXEC_ENVIRONMENT
+        << pkexec_kept +
+               QStringList{"DISPLAY=:0", "XAUTHORITY=/run/user/1000/xauth_Qa7r",
+                           "QT_SCALE_FACTOR=1.25"} +
+               WINDOW_FIXED;
+    QTest::newRow("root's own Qt and bus settings give way")
+        << QStringList{"DISPLAY=:1"}
+        << QStringList{"QT_QPA_PLATFORM=wayland", "PATH=/usr/bin:/bin",
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "QT_SCALE_FACTOR=3",
+                       "XAUTHORITY=/root/.Xauthority"}
+        << QStringList{"PATH=/usr/bin:/bin", "DISPLAY=:1"} + WINDOW_FIXED;
+}
+
+void TestLaunch::window_environment_from_checked_settings() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, own);
+    QFETCH(QStringList, expected);
+    QCOMPARE(to_qt(launch::window_environment(to_std(arguments), to_std(own))), expected);
+}
+
+void TestLaunch::helper_refuses_what_the_launcher_never_sends_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("named");
+
+    QTest::newRow("a name off the list")
+        << QStringList{"DISPLAY=:0", "LD_PRELOAD=/tmp/x.so"} << "LD_PRELOAD";
+    QTest::newRow("Wayland socket")
+        << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << "WAYLAND_DISPLAY";
+    QTest::newRow("a Qt option inside a value")
+        << QStringList{"DISPLAY=:0 -platform offscreen"} << "DISPLAY=:0 -platform offscreen";
+    QTest::newRow("relative authority file")
+        << QStringList{"DISPLAY=:0", "XAUTHORITY=xauth"} << "XAUTHORITY=xauth";
+    QTest::newRow("authority file with a control character")
+        << QStringList{"DISPLAY=:0", "XAUTHORITY=/tmp/a\x1b[2Jb"} << "XAUTHORITY";
+    QTest::newRow("an option instead of a setting") << QStringList{"--help"} << "--help";
+    QTest::newRow("an empty name") << QStringList{"DISPLAY=:0", "=:0"} << "=:0";
+    QTest::newRow("a setting given twice") << QStringList{"DISPLAY=:0", "DISPLAY=:1"} << "DISPLAY";
+    QTest::newRow("no display") << QStringList{"QT_SCALE_FACTOR=2"} << "DISPLAY";
+    QTest::newRow("nothing at all") << QStringList{} << "DISPLAY";
+}
+
+void TestLaunch::helper_refuses_what_the_launcher_never_sends() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, named);
+    try {
+        launch::window_environment(to_std(arguments), to_std(PKEXEC_ENVIRONMENT));
+        QFAIL("accepted");
+    } catch (const launch::RefusedArgument& e) {
+        QVERIFY2(QString::fromStdString(e.what()).contains(named), e.what());
+    }
+}
+
+// Whatever the launcher picks out of any session must get through the
+// helper, or the operator would authenticate for a refusal.
+void TestLaunch::launcher_output_passes_the_helper_check() {
+    const QStringList session = {"DISPLAY=unix:0.0",
+                                 "XAUTHORITY=/run/user/1000/gdm/Xauthority",
+                                 "QT_SCALE_FACTOR=2",
+                                 "QT_SCREEN_SCALE_FACTORS=1.5;1",
+                                 "QT_FONT_DPI=120",
+                                 "QT_ENABLE_HIGHDPI_SCALING=0",
+                                 "QT_SCALE_FACTOR_ROUNDING_POLICY=RoundPreferFloor"};
+    const std::vector<std::string> arguments = launch::helper_arguments(to_std(session));
+    QCOMPARE(arguments.size(), std::size_t(session.size()));
+    const QStringList window = to_qt(launch::window_environment(arguments, {}));
+    for (const QString& setting : session)
+        QVERIFY2(window.contains(setting), qPrintable(setting));
+}
+
+QTEST_GUILESS_MAIN(TestLaunch)
+#include "test_launch.moc"
