@@ -1,7 +1,6 @@
 #include "launch/session_environment.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string_view>
 
@@ -9,34 +8,106 @@ namespace launch {
 
 namespace {
 
-struct Allowed {
-    std::string name;
-    std::regex form;
-};
+// Each check reads its value once, front to back: the values come from an
+// unprivileged caller and may be as long as an argument can be.
+using Check = bool (*)(std::string_view);
 
-const std::vector<Allowed>& allowed() {
-    static const std::vector<Allowed> list = [] {
-        const std::string number = "[0-9]+(\\.[0-9]+)?";
-        const std::string screen_factor = "([A-Za-z0-9_.-]+=)?" + number;
-        return std::vector<Allowed>{
-            // ":0", ":1.0", "localhost:10.0", "unix:0": a local or forwarded X display.
-            {"DISPLAY", std::regex("[A-Za-z0-9_./-]*:[0-9]+(\\.[0-9]+)?")},
-            // An absolute file name without control characters.
-            {"XAUTHORITY", std::regex("/[^\\x01-\\x1f\\x7f]*")},
-            {"QT_SCALE_FACTOR", std::regex(number)},
-            // "eDP-1=1.5;HDMI-1=1;" or "1.5;1".
-            {"QT_SCREEN_SCALE_FACTORS", std::regex(screen_factor + "(;" + screen_factor + ")*;?")},
-            {"QT_ENABLE_HIGHDPI_SCALING", std::regex("[01]")},
-            {"QT_SCALE_FACTOR_ROUNDING_POLICY",
-             std::regex("Round|Ceil|Floor|RoundPreferFloor|PassThrough")},
-            {"QT_FONT_DPI", std::regex("[0-9]{1,4}")},
-        };
-    }();
-    return list;
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' ||
+           c == '.' || c == '-';
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// "1", "1.25": a number without sign or exponent.
+bool is_number(std::string_view s) {
+    const std::size_t dot = s.find('.');
+    return dot == std::string_view::npos
+               ? all_digits(s)
+               : all_digits(s.substr(0, dot)) && all_digits(s.substr(dot + 1));
+}
+
+// ":0", ":1.0", "localhost:10.0", "unix:0": a local or forwarded X display.
+bool is_display(std::string_view s) {
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view host = s.substr(0, colon);
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return is_name_char(c) || c == '/'; }) &&
+           is_number(s.substr(colon + 1));
+}
+
+// An absolute file name without control characters.
+bool is_absolute_file_name(std::string_view s) {
+    return s.starts_with('/') && std::none_of(s.begin(), s.end(), [](char c) {
+               return (c >= '\x01' && c <= '\x1f') || c == '\x7f';
+           });
+}
+
+// "eDP-1=1.5" or "1.5".
+bool is_screen_factor(std::string_view s) {
+    const std::size_t eq = s.find('=');
+    if (eq == std::string_view::npos)
+        return is_number(s);
+    const std::string_view screen = s.substr(0, eq);
+    return !screen.empty() && std::all_of(screen.begin(), screen.end(), is_name_char) &&
+           is_number(s.substr(eq + 1));
+}
+
+// "eDP-1=1.5;HDMI-1=1;" or "1.5;1": factors separated by semicolons, one
+// more at the end allowed.
+bool is_screen_factor_list(std::string_view s) {
+    if (s.ends_with(';'))
+        s.remove_suffix(1);
+    while (true) {
+        const std::size_t semicolon = s.find(';');
+        if (!is_screen_factor(s.substr(0, semicolon)))
+            return false;
+        if (semicolon == std::string_view::npos)
+            return true;
+        s.remove_prefix(semicolon + 1);
+    }
+}
+
+bool is_switch(std::string_view s) {
+    return s == "0" || s == "1";
+}
+
+bool is_rounding_policy(std::string_view s) {
+    return s == "Round" || s == "Ceil" || s == "Floor" || s == "RoundPreferFloor" ||
+           s == "PassThrough";
+}
+
+bool is_dpi(std::string_view s) {
+    return all_digits(s) && s.size() <= 4;
+}
+
+struct Allowed {
+    std::string_view name;
+    Check valid;
+};
+
+// The settings the window needs from the operator's session, in the order
+// the launcher passes them.
+constexpr Allowed ALLOWED[] = {
+    {"DISPLAY", is_display},
+    {"XAUTHORITY", is_absolute_file_name},
+    {"QT_SCALE_FACTOR", is_number},
+    {"QT_SCREEN_SCALE_FACTORS", is_screen_factor_list},
+    {"QT_ENABLE_HIGHDPI_SCALING", is_switch},
+    {"QT_SCALE_FACTOR_ROUNDING_POLICY", is_rounding_policy},
+    {"QT_FONT_DPI", is_dpi},
+};
+
 const Allowed* allowed_entry(std::string_view name) {
-    for (const Allowed& a : allowed())
+    for (const Allowed& a : ALLOWED)
         if (a.name == name)
             return &a;
     return nullptr;
@@ -47,8 +118,7 @@ std::string_view name_of(std::string_view entry) {
 }
 
 bool has_valid_value(const Allowed& a, std::string_view entry) {
-    const std::string_view value = entry.substr(a.name.size() + 1);
-    return std::regex_match(value.begin(), value.end(), a.form);
+    return a.valid(entry.substr(a.name.size() + 1));
 }
 
 // The window always goes through X11 (Xwayland on a Wayland desktop): root
@@ -69,7 +139,7 @@ bool is_set_by_helper(std::string_view entry) {
 
 std::vector<std::string> helper_arguments(const std::vector<std::string>& environment) {
     std::vector<std::string> arguments;
-    for (const Allowed& a : allowed()) {
+    for (const Allowed& a : ALLOWED) {
         for (const std::string& entry : environment) {
             if (entry.find('=') == std::string::npos || name_of(entry) != a.name)
                 continue;

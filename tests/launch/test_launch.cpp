@@ -111,6 +111,12 @@ void TestLaunch::window_environment_from_checked_settings_data() {
                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "QT_SCALE_FACTOR=3",
                        "XAUTHORITY=/root/.Xauthority"}
         << QStringList{"PATH=/usr/bin:/bin", "DISPLAY=:1"} + WINDOW_FIXED;
+    // As long as an argument may be: each value is read once, not by a
+    // matcher whose depth grows with the length.
+    const QStringList long_settings = {"DISPLAY=:0", "XAUTHORITY=/" + QString(200000, 'a'),
+                                       "QT_SCREEN_SCALE_FACTORS=" +
+                                           QString("eDP-1=1.5;").repeated(20000)};
+    QTest::newRow("long values") << long_settings << QStringList{} << long_settings + WINDOW_FIXED;
 }
 
 void TestLaunch::window_environment_from_checked_settings() {
@@ -137,6 +143,15 @@ void TestLaunch::helper_refuses_what_the_launcher_never_sends_data() {
     QTest::newRow("an option instead of a setting") << QStringList{"--help"} << "--help";
     QTest::newRow("an empty name") << QStringList{"DISPLAY=:0", "=:0"} << "=:0";
     QTest::newRow("a setting given twice") << QStringList{"DISPLAY=:0", "DISPLAY=:1"} << "DISPLAY";
+    QTest::newRow("a long list of screen factors with a bad last one")
+        << QStringList{"DISPLAY=:0", "QT_SCREEN_SCALE_FACTORS=" +
+                                         QString("eDP-1=1.5;").repeated(20000) + "eDP-2=x"}
+        << "QT_SCREEN_SCALE_FACTORS";
+    QTest::newRow("screen factor without a screen name")
+        << QStringList{"DISPLAY=:0", "QT_SCREEN_SCALE_FACTORS==1.5"} << "QT_SCREEN_SCALE_FACTORS";
+    QTest::newRow("scale without its fraction")
+        << QStringList{"DISPLAY=:0", "QT_SCALE_FACTOR=1."} << "QT_SCALE_FACTOR";
+    QTest::newRow("display without a number") << QStringList{"DISPLAY=localhost:"} << "DISPLAY";
     QTest::newRow("no display") << QStringList{"QT_SCALE_FACTOR=2"} << "DISPLAY";
     QTest::newRow("nothing at all") << QStringList{} << "DISPLAY";
 }
