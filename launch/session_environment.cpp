@@ -1,6 +1,7 @@
 #include "launch/session_environment.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string_view>
 
