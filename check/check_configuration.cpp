@@ -16,6 +16,7 @@ namespace check_configuration {
 
 OrderedDict<QString> sys_dict;
 OrderedDict<bool> res_dict;
+QSet<QString> tool_failed;
 
 OrderedDict<bool>& get_res_dict() {
     return res_dict;
@@ -45,6 +46,10 @@ QString normalised(const QString& value) {
 bool is_untrusted(const QString& value) {
     const QString trimmed = text::trim(value);
     return trimmed.isEmpty() || text::lower(trimmed).contains(u"unknown");
+}
+
+bool is_list_field(const QString& key) {
+    return key.startsWith(u"Memory") || key.startsWith(u"Disk");
 }
 
 // --- Collection ----------------------------------------------------------
@@ -91,22 +96,77 @@ QStringList lines_of(const QString& s) {
     return lines;
 }
 
-QString trimmed_command(const char* command) {
-    return text::trim(run_command(QString::fromLatin1(command)));
+// The lines of smartctl's output that name a serial or model number.
+QStringList identity_lines(const QString& out) {
+    static const std::array<QString, 3> markers = {"serial number", "device model", "model number"};
+    QStringList matching;
+    for (const QString& line : lines_of(out)) {
+        const QString lowered = text::lower(line);
+        if (std::any_of(markers.begin(), markers.end(),
+                        [&](const QString& m) { return lowered.contains(m); }))
+            matching.append(line);
+    }
+    return matching;
 }
+
+// The fields a value goes to are marked as coming from a failed tool.
+void note_tool_failure(bool failed, const QStringList& keys) {
+    for (const QString& key : keys)
+        if (failed)
+            tool_failed.insert(key);
+        else
+            tool_failed.remove(key);
+}
+
+QString trimmed_value(const char* command, const process::Runner& run, const QString& key) {
+    bool failed = false;
+    const QString value = text::trim(detail::run_command(QString::fromLatin1(command), run, &failed));
+    note_tool_failure(failed, {key});
+    return value;
+}
+
+QString untrusted_checked(const QString& record, const QStringList& keys) {
+    for (const QString& key : keys)
+        if (is_untrusted(sys_dict.value(key)))
+            throw InvalidDMIError(record);
+    return record;
+}
+
+const QStringList DEVICE_KEYS = FIELD_KEYS.mid(0, 2);
+const QStringList COMPONENTS_KEYS = FIELD_KEYS.mid(2);
 
 } // namespace
 
 QString run_command(const QString& command) {
-    const process::Result result = process::run_shell(command);
+    return detail::run_command(command, process::run_unlimited);
+}
+
+QString get_device_data_s() {
+    return detail::get_device_data_s(process::run_unlimited);
+}
+
+QString get_device_components_data_s() {
+    return detail::get_device_components_data_s(process::run_unlimited);
+}
+
+namespace detail {
+
+QString run_command(const QString& command, const process::Runner& run, bool* failed) {
+    const process::Result result = run(QStringLiteral("/bin/sh"), {"-c", command});
     if (!result.started)
         throw std::runtime_error("The shell could not be started for '" + command.toStdString() +
                                  "'");
+    const bool succeeded =
+        result.failure.isEmpty() && result.normal_exit && result.exit_code == 0;
+    if (failed)
+        *failed = !succeeded;
+    // A tool ended by its time limit or its output bound says why in place of
+    // its error output.
+    if (!result.failure.isEmpty())
+        return failure_text(result.failure);
     const QString out = strict_output(result.out, command);
     const QString err = strict_output(result.err, command);
-    if (result.normal_exit && result.exit_code == 0)
-        return out;
-    return failure_text(err);
+    return succeeded ? out : failure_text(err);
 }
 
 MemoryLists parse_memory_listing(const QString& listing) {
@@ -166,14 +226,7 @@ QStringList kept_disk_paths(const QString& lsblk_json) {
 }
 
 QStringList disk_identity_lines(const QString& out, const QString& err) {
-    static const std::array<QString, 3> markers = {"serial number", "device model", "model number"};
-    QStringList matching;
-    for (const QString& line : lines_of(out)) {
-        const QString lowered = text::lower(line);
-        if (std::any_of(markers.begin(), markers.end(),
-                        [&](const QString& m) { return lowered.contains(m); }))
-            matching.append(line);
-    }
+    const QStringList matching = identity_lines(out);
     return matching.isEmpty() ? lines_of(failure_text(err)) : matching;
 }
 
@@ -189,34 +242,51 @@ void add_disk_values(const QStringList& lines, DiskLists& lists) {
     }
 }
 
-QString get_device_data_s() {
-    const QString name = trimmed_command("dmidecode -s system-product-name");
-    const QString serial = trimmed_command("dmidecode -s system-serial-number");
+QString get_device_data_s(const process::Runner& run) {
+    const QString name = trimmed_value("dmidecode -s system-product-name", run, "Dev_name");
+    const QString serial = trimmed_value("dmidecode -s system-serial-number", run, "Dev_serial");
     sys_dict.insert("Dev_name", name);
     sys_dict.insert("Dev_serial", serial);
-    const QString record = device_record(name, serial);
-    for (const QString& key : sys_dict.keys)
-        if (is_untrusted(sys_dict.value(key)))
-            throw InvalidDMIError(record);
-    return record;
+    return untrusted_checked(device_record(name, serial), DEVICE_KEYS);
 }
 
-QString get_device_components_data_s() {
-    const QString cpu = trimmed_command("dmidecode -s processor-version");
-    const QString board_name = trimmed_command("dmidecode -s baseboard-product-name");
-    const QString board_serial = trimmed_command("dmidecode -s baseboard-serial-number");
-    const MemoryLists memory = parse_memory_listing(run_command("dmidecode -t memory"));
+// Identity lines of one disk, and whether they are a failure text instead.
+std::pair<QStringList, bool> disk_lines(const QString& path, const process::Runner& run) {
+    const process::Result result = run(QStringLiteral("smartctl"), {"-a", path});
+    if (!result.failure.isEmpty())
+        return {lines_of(failure_text(result.failure)), true};
+    const QStringList matching = identity_lines(lenient_output(result.out));
+    if (!matching.isEmpty())
+        return {matching, false};
+    return {lines_of(failure_text(lenient_output(result.err))), true};
+}
 
+QString get_device_components_data_s(const process::Runner& run) {
+    const QString cpu = trimmed_value("dmidecode -s processor-version", run, "CPU (Version)");
+    const QString board_name =
+        trimmed_value("dmidecode -s baseboard-product-name", run, "Baseboard (Product Name)");
+    const QString board_serial =
+        trimmed_value("dmidecode -s baseboard-serial-number", run, "Baseboard (Serial Number)");
+    bool memory_failed = false;
+    const MemoryLists memory =
+        parse_memory_listing(run_command("dmidecode -t memory", run, &memory_failed));
+    note_tool_failure(memory_failed, {"Memory (Serial Number)", "Memory (Part Number)"});
+
+    bool lsblk_failed = false;
+    const QString listing =
+        run_command("lsblk -d -J -o NAME,TYPE,ROTA,PATH,TRAN", run, &lsblk_failed);
+    // Its own words say more than a JSON parser's complaint about them.
+    if (lsblk_failed)
+        throw std::runtime_error(
+            text::trim(listing.mid(FAILURE_PREFIX.size())).prepend("lsblk failed: ").toStdString());
     DiskLists disks;
-    for (const QString& path :
-         kept_disk_paths(run_command("lsblk -d -J -o NAME,TYPE,ROTA,PATH,TRAN"))) {
-        const process::Result result = process::run("smartctl", {"-a", path});
-        if (result.started)
-            add_disk_values(
-                disk_identity_lines(lenient_output(result.out), lenient_output(result.err)), disks);
-        else
-            add_disk_values(disk_identity_lines({}, "smartctl could not be started"), disks);
+    bool disk_failed = false;
+    for (const QString& path : kept_disk_paths(listing)) {
+        const auto [lines, failed] = disk_lines(path, run);
+        add_disk_values(lines, disks);
+        disk_failed = disk_failed || failed;
     }
+    note_tool_failure(disk_failed, {"Disk (Serial Number)", "Disk (Model Number)"});
 
     const QString memory_serials = memory.serials.join(',');
     const QString memory_parts = memory.parts.join(',');
@@ -230,13 +300,12 @@ QString get_device_components_data_s() {
     sys_dict.insert("Baseboard (Product Name)", board_name);
     sys_dict.insert("Baseboard (Serial Number)", board_serial);
 
-    const QString record = components_record(cpu, memory_serials, memory_parts, disk_serials,
-                                             disk_models, board_name, board_serial);
-    for (const QString& key : sys_dict.keys)
-        if (key != u"Dev_name" && key != u"Dev_serial" && is_untrusted(sys_dict.value(key)))
-            throw InvalidDMIError(record);
-    return record;
+    return untrusted_checked(components_record(cpu, memory_serials, memory_parts, disk_serials,
+                                               disk_models, board_name, board_serial),
+                             COMPONENTS_KEYS);
 }
+
+} // namespace detail
 
 // --- Comparison ----------------------------------------------------------
 
@@ -261,8 +330,8 @@ const QList<Header> COMPONENTS_HEADERS = {
 };
 
 // One walk over the lines: either idle, or waiting for the next value line of
-// one header. A header clears its fields first, so a capture cut short by the
-// end of the record leaves them unset instead of mixing two captures.
+// one header. A header only arms the capture: a value captured before stays
+// until a value line overwrites it.
 StoredValues stored_values(const QString& mm_data, const QList<Header>& headers) {
     StoredValues values;
     for (const Header& header : headers)
@@ -272,26 +341,20 @@ StoredValues stored_values(const QString& mm_data, const QList<Header>& headers)
     qsizetype next_field = 0;
     for (const QString& line : mm_data.split(u'\n')) {
         if (capturing) {
-            values[capturing->fields.at(next_field++)] = normalised(line);
+            values[capturing->fields.at(next_field++)] = line;
             if (next_field == capturing->fields.size())
                 capturing = nullptr;
             continue;
         }
         for (const Header& header : headers) {
-            if (!line.contains(header.keyword))
-                continue;
-            for (const QString& field : header.fields)
-                values[field] = std::nullopt;
-            capturing = &header;
-            next_field = 0;
-            break;
+            if (line.contains(header.keyword)) {
+                capturing = &header;
+                next_field = 0;
+                break;
+            }
         }
     }
     return values;
-}
-
-bool equal(const std::optional<QString>& stored, const QString& key) {
-    return stored && *stored == normalised(sys_dict.value(key));
 }
 
 // Any fixed order serves: sorting only makes the item order irrelevant.
@@ -301,8 +364,31 @@ QString sorted_items(const QString& list) {
     return items.join(u',');
 }
 
-bool equal_as_lists(const std::optional<QString>& stored, const QString& key) {
-    return stored && sorted_items(*stored) == sorted_items(normalised(sys_dict.value(key)));
+// A value never captured matches nothing.
+bool matches(const QString& key, const std::optional<QString>& stored) {
+    if (!stored)
+        return false;
+    const QString a = normalised(*stored);
+    const QString b = normalised(sys_dict.value(key));
+    return is_list_field(key) ? sorted_items(a) == sorted_items(b) : a == b;
+}
+
+void compare(const StoredValues& stored, const QStringList& keys) {
+    for (const QString& key : keys)
+        res_dict.insert(key, matches(key, stored.value(key)));
+}
+
+// The items of `from` left over once each item of `against` has taken away one
+// equal item (in normalised form); shown as written in `from`.
+QStringList items_not_in(const QString& from, const QString& against) {
+    const QStringList written = from.split(u',');
+    const QStringList keys = normalised(from).split(u',');
+    QStringList others = normalised(against).split(u',');
+    QStringList left;
+    for (qsizetype i = 0; i < written.size(); ++i)
+        if (!others.removeOne(keys.at(i)))
+            left.append(text::trim(written.at(i)));
+    return left;
 }
 
 } // namespace
@@ -323,26 +409,34 @@ void compare_info(int file_num, const QString& mm_data) {
 }
 
 void compare_device_data(const QString& mm_data) {
-    const StoredValues stored = stored_device_values(mm_data);
-    for (const QString& key : {QStringLiteral("Dev_name"), QStringLiteral("Dev_serial")})
-        res_dict.insert(key, equal(stored.value(key), key));
+    compare(stored_device_values(mm_data), FIELD_KEYS.mid(0, 2));
 }
 
 void compare_device_components_data(const QString& mm_data) {
-    const StoredValues stored = stored_components_values(mm_data);
-    const auto single = [&](const QString& key) {
-        res_dict.insert(key, equal(stored.value(key), key));
-    };
-    const auto list = [&](const QString& key) {
-        res_dict.insert(key, equal_as_lists(stored.value(key), key));
-    };
-    single("CPU (Version)");
-    list("Memory (Serial Number)");
-    list("Memory (Part Number)");
-    list("Disk (Serial Number)");
-    list("Disk (Model Number)");
-    single("Baseboard (Product Name)");
-    single("Baseboard (Serial Number)");
+    compare(stored_components_values(mm_data), FIELD_KEYS.mid(2));
+}
+
+QList<FieldResult> field_results(const QString& stored_device, const QString& stored_components) {
+    StoredValues stored = stored_device_values(stored_device);
+    stored.insert(stored_components_values(stored_components));
+    QList<FieldResult> results;
+    for (const QString& key : FIELD_KEYS) {
+        FieldResult r;
+        r.key = key;
+        r.stored = stored.value(key);
+        if (r.stored)
+            r.stored_normalised = normalised(*r.stored);
+        r.system = sys_dict.value(key);
+        r.untrusted = is_untrusted(r.system);
+        r.tool_failed = tool_failed.contains(key);
+        r.match = res_dict.value(key);
+        if (is_list_field(key) && r.stored && !r.match) {
+            r.missing = items_not_in(*r.stored, r.system);
+            r.unexpected = items_not_in(r.system, *r.stored);
+        }
+        results.append(r);
+    }
+    return results;
 }
 
 } // namespace check_configuration

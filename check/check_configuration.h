@@ -1,6 +1,10 @@
 #pragma once
 
+#include "common/process.h"
+
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -47,12 +51,20 @@ extern OrderedDict<bool> res_dict;
 // The results map itself (not a copy).
 OrderedDict<bool>& get_res_dict();
 
+// Field keys whose system value is a tool's failure text rather than what the
+// tool reports; filled by the collection beside sys_dict.
+extern QSet<QString> tool_failed;
+
 // Raised when a collected record holds an untrusted value; carries the whole
-// record text (UTF-8) so the caller can still show it.
+// record text so the caller can still show it.
 class InvalidDMIError : public std::runtime_error {
   public:
-    explicit InvalidDMIError(const QString& record) : std::runtime_error(record.toStdString()) {}
-    QString record() const { return QString::fromUtf8(what()); }
+    explicit InvalidDMIError(const QString& record)
+        : std::runtime_error("A collected record holds an untrusted value"), record_(record) {}
+    const QString& record() const { return record_; }
+
+  private:
+    QString record_;
 };
 
 // --- Records -------------------------------------------------------------
@@ -67,6 +79,8 @@ QString components_record(const QString& cpu, const QString& memory_serials,
 QString normalised(const QString& value);
 // Empty after trimming, or holding "unknown" in any letter case.
 bool is_untrusted(const QString& value);
+// The four fields whose values are lists joined with ",".
+bool is_list_field(const QString& key);
 
 // --- Collection ----------------------------------------------------------
 
@@ -77,6 +91,16 @@ QString run_command(const QString& command);
 
 QString get_device_data_s();
 QString get_device_components_data_s();
+
+// The collection over any runner of outside programs, and its parsers: the
+// public functions above use the real runner; tests answer in-process.
+namespace detail {
+
+// As run_command; `failed` (when given) tells whether the text is a failure text.
+QString run_command(const QString& command, const process::Runner& run, bool* failed = nullptr);
+
+QString get_device_data_s(const process::Runner& run);
+QString get_device_components_data_s(const process::Runner& run);
 
 // Serial and part numbers of the installed modules in a `dmidecode -t memory`
 // listing, aligned item by item.
@@ -100,10 +124,12 @@ struct DiskLists {
 QStringList disk_identity_lines(const QString& out, const QString& err);
 void add_disk_values(const QStringList& lines, DiskLists& lists);
 
+} // namespace detail
+
 // --- Comparison ----------------------------------------------------------
 
-// Stored values picked out of a record by their header keywords, normalised;
-// nullopt where the record lacks the header or ends before the value line.
+// Stored values picked out of a record by their header keywords, as stored
+// (not normalised); nullopt where no value line was ever captured.
 using StoredValues = QHash<QString, std::optional<QString>>;
 StoredValues stored_device_values(const QString& mm_data);
 StoredValues stored_components_values(const QString& mm_data);
@@ -111,5 +137,24 @@ StoredValues stored_components_values(const QString& mm_data);
 void compare_info(int file_num, const QString& mm_data);
 void compare_device_data(const QString& mm_data);
 void compare_device_components_data(const QString& mm_data);
+
+// One field of a finished comparison, for every front end to present.
+struct FieldResult {
+    QString key;
+    std::optional<QString> stored; // as stored; nullopt when the record does not hold it
+    std::optional<QString> stored_normalised;
+    QString system; // as collected
+    bool untrusted = false;
+    bool tool_failed = false;
+    bool match = false;
+    // List fields: stored items the computer lacks, and items it has that are
+    // not stored, as written on their own side.
+    QStringList missing;
+    QStringList unexpected;
+};
+
+// The nine fields in order, from the stored records, sys_dict, tool_failed
+// and res_dict (compare_info has run for both records).
+QList<FieldResult> field_results(const QString& stored_device, const QString& stored_components);
 
 } // namespace check_configuration

@@ -18,8 +18,13 @@ template <typename Collect> SystemRecord collect(Collect collect_record) {
     try {
         return {collect_record(), false};
     } catch (const cc::InvalidDMIError& e) {
-        return {text::trim(e.record()), true};
+        return {e.record(), true};
     }
+}
+
+template <typename F> void tell(const F& callback, const auto&... arguments) {
+    if (callback)
+        callback(arguments...);
 }
 
 } // namespace
@@ -29,25 +34,39 @@ QString cut_components_record(const QString& record) {
                       QStringLiteral("USB_Devices"));
 }
 
-QString read_stored_device_record() {
-    return backend_mm::read_any_file(QStringLiteral("BF01"));
+SystemRecord collect_device_record(const process::Runner& run) {
+    return collect([&] { return cc::detail::get_device_data_s(run); });
 }
 
-QString read_stored_components_record() {
-    return cut_components_record(backend_mm::read_any_file(QStringLiteral("EF01")));
+SystemRecord collect_components_record(const process::Runner& run) {
+    return collect([&] { return cc::detail::get_device_components_data_s(run); });
 }
 
-SystemRecord collect_device_record() {
-    return collect(cc::get_device_data_s);
-}
+bool run(const Listener& listener, const process::Runner& runner) {
+    Step step = Step::stored_device;
+    try {
+        const QString stored_device = backend_mm::read_any_file(QStringLiteral("BF01"));
+        tell(listener.stored_record, step, stored_device);
+        step = Step::stored_components;
+        const QString stored_components =
+            cut_components_record(backend_mm::read_any_file(QStringLiteral("EF01")));
+        tell(listener.stored_record, step, stored_components);
+        step = Step::system_device;
+        tell(listener.system_record, step, collect_device_record(runner));
+        step = Step::system_components;
+        tell(listener.system_record, step, collect_components_record(runner));
 
-SystemRecord collect_components_record() {
-    return collect(cc::get_device_components_data_s);
-}
-
-void compare_records(const QString& stored_device, const QString& stored_components) {
-    cc::compare_info(1, stored_device);
-    cc::compare_info(2, stored_components);
+        tell(listener.comparing);
+        cc::compare_info(1, stored_device);
+        cc::compare_info(2, stored_components);
+        const bool all = all_match(cc::get_res_dict());
+        tell(listener.finished,
+             Report{cc::field_results(stored_device, stored_components), all, verdict_text(all)});
+        return true;
+    } catch (const std::exception& e) {
+        tell(listener.failed, step, QString::fromUtf8(e.what()));
+        return false;
+    }
 }
 
 bool all_match(const cc::OrderedDict<bool>& results) {

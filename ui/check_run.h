@@ -1,34 +1,55 @@
 #pragma once
 
 #include "check/check_configuration.h"
+#include "common/process.h"
 
 #include <QString>
 
-// The steps of one configuration check, shared by the window and mm-tool
-// verify so that both run exactly the same check.
+#include <functional>
+
+// One configuration check, the same for the window and mm-tool: each front
+// end is told every step's outcome and presents it its own way.
 namespace check_run {
+
+enum class Step { stored_device, stored_components, system_device, system_components };
 
 // Cuts the stored components record before its first "PCI_Devices" and then
 // before its first "USB_Devices", trimming after each cut.
 QString cut_components_record(const QString& record);
 
-// The device record stored in the module ("BF01"). Throws on a failed read.
-QString read_stored_device_record();
-// The components record stored in the module ("EF01"), cut. Throws on a failed read.
-QString read_stored_components_record();
-
-// A system record as collected; `untrusted` when it holds an untrusted value,
-// in which case `record` is the collection's record text, trimmed.
+// A system record as laid out by the collection; `untrusted` when it holds an
+// untrusted value.
 struct SystemRecord {
     QString record;
     bool untrusted = false;
 };
 // Both throw on any failure other than untrusted values.
-SystemRecord collect_device_record();
-SystemRecord collect_components_record();
+SystemRecord collect_device_record(const process::Runner& run);
+SystemRecord collect_components_record(const process::Runner& run);
 
-// Compares both stored records with the collected values, filling res_dict.
-void compare_records(const QString& stored_device, const QString& stored_components);
+// What a finished check found.
+struct Report {
+    QList<check_configuration::FieldResult> fields;
+    bool all_match = false;
+    QString verdict_text;
+};
+
+// What a front end is told as the check goes; any may be left empty.
+struct Listener {
+    // A record read from the module (the components record cut), or collected.
+    std::function<void(Step, const QString& record)> stored_record;
+    std::function<void(Step, const SystemRecord& record)> system_record;
+    // The step failed and the check ends; `message` is the error's own text.
+    std::function<void(Step, const QString& message)> failed;
+    // Both sides are in and the comparison starts.
+    std::function<void()> comparing;
+    std::function<void(const Report&)> finished;
+};
+
+// Reads both stored records from the module on backend_mm::mm_path, collects
+// both system records with `run`, compares them (filling sys_dict and
+// res_dict) and reports to `listener`. False when a step failed.
+bool run(const Listener& listener, const process::Runner& run = process::run_unlimited);
 
 bool all_match(const check_configuration::OrderedDict<bool>& results);
 

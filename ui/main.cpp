@@ -1,4 +1,4 @@
-#include "ui/gui.h"
+#include "ui/start_up.h"
 
 int main() {
     return gui::entry_point();

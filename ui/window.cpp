@@ -1,29 +1,19 @@
-#include "ui/gui.h"
+#include "ui/window.h"
 
-#include "common/process.h"
 #include "common/text.h"
-#include "link/backend_mm.h"
-#include "ui/check_run.h"
 #include "ui/support_settings.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <QTimer>
-#include <QTranslator>
 #include <QVBoxLayout>
-
-#include <cstdio>
-#include <functional>
-#include <unistd.h>
 
 namespace gui {
 
@@ -32,20 +22,13 @@ namespace cc = check_configuration;
 namespace {
 
 const QString PLACEHOLDER = QStringLiteral("Операция выполняется. Пожалуйста, подождите...");
-const QString FONT_FAMILY = QStringLiteral("Roboto");
 const QMargins CELL_PADDING(5, 5, 5, 5);
 // The status line and the hotline sit close under the table.
 const QMargins BOTTOM_ROW_PADDING(5, 0, 5, 5);
 
-QFont font(int point_size, bool bold) {
-    QFont f(FONT_FAMILY, point_size);
-    f.setBold(bold);
-    return f;
-}
-
 QLabel* heading(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setFont(font(16, true));
+    label->setFont(theme::font(16, true));
     return label;
 }
 
@@ -81,53 +64,6 @@ QLineEdit* one_line_field(const QString& object_name, const QString& text, QWidg
     return f;
 }
 
-// A dark palette with green accents, for every widget of the application.
-QPalette dark_green_palette() {
-    const QColor window(0x24, 0x24, 0x24);
-    const QColor base(0x1d, 0x1e, 0x1e);
-    const QColor text(0xdc, 0xe4, 0xee);
-    const QColor green(0x2f, 0xa5, 0x72);
-    const QColor dark_green(0x10, 0x6a, 0x43);
-    QPalette p;
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::PlaceholderText, text.darker(150));
-    p.setColor(QPalette::Button, dark_green);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, green);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, green);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::Light, green.lighter(130));
-    p.setColor(QPalette::Midlight, green);
-    p.setColor(QPalette::Mid, dark_green);
-    p.setColor(QPalette::Dark, base.darker(120));
-    p.setColor(QPalette::Shadow, Qt::black);
-    p.setColor(QPalette::Disabled, QPalette::Text, text.darker(160));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, text.darker(160));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, text.darker(160));
-    return p;
-}
-
-bool runs_as_root() {
-    const process::Result r = process::run(QStringLiteral("whoami"), {});
-    return r.started && text::trim(QString::fromUtf8(r.out)) == QStringLiteral("root");
-}
-
-// Without a display Qt aborts with several lines; the tool ends with one line
-// and a plain failure status instead.
-void report_missing_display(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type != QtFatalMsg)
-        return;
-    std::fprintf(stderr, "mm-check: the window cannot be created: %s\n",
-                 qPrintable(message.section(QLatin1Char('\n'), 0, 0)));
-    _exit(1);
-}
-
 } // namespace
 
 void show_error_box(const QString& title, const QString& text) {
@@ -161,11 +97,7 @@ void Window::settings() {
     root_->setMinimumSize(600, 400);
     root_->setWindowTitle(
         QStringLiteral("Информация из Модуля Маркировки и проверка комплектации изделия"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(dark_green_palette());
-    // The theme's green outlines the boxes the operator reads.
-    root_->setStyleSheet(QStringLiteral("QPlainTextEdit, QLineEdit { border: 1px solid #2fa572; "
-                                        "border-radius: 6px; }"));
+    theme::apply(root_);
 }
 
 void Window::main_widgets() {
@@ -241,110 +173,119 @@ void Window::show_in_pane(QPlainTextEdit* pane, const QString& text) {
 }
 
 void Window::display_all_info() {
-    if (!get_device_info() || !get_device_components_info() || !get_device_info_s() ||
-        !get_device_components_info_s())
-        return;
+    check_run::run({
+        .stored_record = [this](check_run::Step step,
+                                const QString& record) { show_stored_record(step, record); },
+        .system_record = [this](check_run::Step step,
+                                const check_run::SystemRecord& r) { show_system_record(step, r); },
+        .failed = [this](check_run::Step step, const QString&) { show_failure(step); },
+        .comparing = [this] { place_check_heading(); },
+        .finished = [this](const check_run::Report& report) { show_results(report); },
+    });
+}
 
+QPlainTextEdit* Window::pane_of(check_run::Step step) const {
+    switch (step) {
+    case check_run::Step::stored_device:
+        return mm_device_info;
+    case check_run::Step::stored_components:
+        return mm_device_components;
+    case check_run::Step::system_device:
+        return system_device_info;
+    case check_run::Step::system_components:
+        return system_device_components;
+    }
+    return nullptr;
+}
+
+void Window::show_stored_record(check_run::Step step, const QString& record) {
+    show_in_pane(pane_of(step), record);
+}
+
+void Window::show_system_record(check_run::Step step, const check_run::SystemRecord& record) {
+    // The warning comes first: meanwhile the pane keeps its placeholder.
+    if (record.untrusted)
+        show_error_box(
+            QStringLiteral("Предупреждение"),
+            step == check_run::Step::system_device
+                ? QStringLiteral("Обнаружены пустые/некорректные данные в информации об изделии")
+                : QStringLiteral(
+                      "Обнаружены пустые/некорректные данные в информации о составе изделия"));
+    show_in_pane(pane_of(step), record.untrusted ? text::trim(record.record) : record.record);
+}
+
+void Window::show_failure(check_run::Step step) {
+    static const QHash<check_run::Step, QString> texts = {
+        {check_run::Step::stored_device,
+         QStringLiteral("Не удалось прочитать информацию об изделии из Модуля Маркировки")},
+        {check_run::Step::stored_components,
+         QStringLiteral("Не удалось прочитать информацию о составе изделия из Модуля Маркировки")},
+        {check_run::Step::system_device,
+         QStringLiteral("Не удалось прочитать системную информацию об изделии")},
+        {check_run::Step::system_components,
+         QStringLiteral("Не удалось прочитать системную информацию о составе изделия")},
+    };
+    show_error_box(QStringLiteral("Ошибка"), texts.value(step));
+    exit_button_clicked();
+}
+
+void Window::place_check_heading() {
     place(grid_, check_heading_, 5, 0, 2, CELL_PADDING, Qt::AlignLeft | Qt::AlignVCenter);
     check_heading_->show();
+}
 
-    check_run::compare_records(stored_device_, stored_components_);
+void Window::show_results(const check_run::Report& report) {
     create_res_table(cc::get_res_dict());
+    // The result cells of list fields name the items behind a mismatch.
+    for (int i = 0; i < report.fields.size(); ++i) {
+        const QString note = items_note(report.fields.at(i));
+        auto* cell = result_table_->findChild<QLabel*>(QStringLiteral("result_%1").arg(i));
+        cell->setToolTip(note);
+        cell->setAccessibleDescription(note);
+    }
 
     status_string->setReadOnly(false);
     status_string->clear();
-    status_string->setText(check_run::verdict_text(check_run::all_match(cc::get_res_dict())));
+    status_string->setText(report.verdict_text);
     status_string->setReadOnly(true);
     QCoreApplication::processEvents();
 }
 
-bool Window::show_stored_record(const std::function<QString()>& read, QPlainTextEdit* pane,
-                                const QString& error, QString& retained) {
-    try {
-        retained = read();
-    } catch (const std::exception&) {
-        show_error_box(QStringLiteral("Ошибка"), error);
-        exit_button_clicked();
-        return false;
-    }
-    show_in_pane(pane, retained);
-    return true;
-}
-
-bool Window::show_system_record(const std::function<check_run::SystemRecord()>& collect,
-                                QPlainTextEdit* pane, const QString& warning,
-                                const QString& error) {
-    check_run::SystemRecord r;
-    try {
-        r = collect();
-    } catch (const std::exception&) {
-        show_error_box(QStringLiteral("Ошибка"), error);
-        exit_button_clicked();
-        return false;
-    }
-    // The warning comes first: meanwhile the pane keeps its placeholder.
-    if (r.untrusted)
-        show_error_box(QStringLiteral("Предупреждение"), warning);
-    show_in_pane(pane, r.record);
-    return true;
-}
-
-bool Window::get_device_info() {
-    return show_stored_record(
-        check_run::read_stored_device_record, mm_device_info,
-        QStringLiteral("Не удалось прочитать информацию об изделии из Модуля Маркировки"),
-        stored_device_);
-}
-
-bool Window::get_device_components_info() {
-    return show_stored_record(
-        check_run::read_stored_components_record, mm_device_components,
-        QStringLiteral("Не удалось прочитать информацию о составе изделия из Модуля Маркировки"),
-        stored_components_);
-}
-
-bool Window::get_device_info_s() {
-    return show_system_record(
-        check_run::collect_device_record, system_device_info,
-        QStringLiteral("Обнаружены пустые/некорректные данные в информации об изделии"),
-        QStringLiteral("Не удалось прочитать системную информацию об изделии"));
-}
-
-bool Window::get_device_components_info_s() {
-    return show_system_record(
-        check_run::collect_components_record, system_device_components,
-        QStringLiteral("Обнаружены пустые/некорректные данные в информации о составе изделия"),
-        QStringLiteral("Не удалось прочитать системную информацию о составе изделия"));
-}
-
 void Window::create_res_table(const cc::OrderedDict<bool>& results) {
-    auto* table = new QFrame(main_frame_);
-    table->setObjectName(QStringLiteral("result_table"));
-    auto* table_grid = new QGridLayout(table);
+    result_table_ = new QFrame(main_frame_);
+    result_table_->setObjectName(QStringLiteral("result_table"));
+    auto* table_grid = new QGridLayout(result_table_);
     table_grid->setContentsMargins(0, 0, 0, 0);
     table_grid->setSpacing(0);
 
     auto add_cell = [&](const QString& text, int row, int column, bool bold) {
-        auto* label = new QLabel(text, table);
-        label->setFont(font(12, bold));
+        auto* label = new QLabel(text, result_table_);
+        label->setFont(theme::font(12, bold));
         label->setAlignment(Qt::AlignCenter);
         // Equal columns whatever the texts: long keys wrap instead of
         // widening their column.
         label->setWordWrap(true);
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         place(table_grid, label, row, column, 1, CELL_PADDING);
+        return label;
     };
 
     add_cell(QStringLiteral("Наименование"), 0, 0, true);
     add_cell(QStringLiteral("Результат"), 1, 0, false);
     for (int i = 0; i < cc::FIELD_KEYS.size(); ++i)
         add_cell(cc::FIELD_KEYS.at(i), 0, i + 1, true);
-    for (int i = 0; i < results.keys.size(); ++i)
-        add_cell(check_run::result_text(results.value(results.keys.at(i))), 1, i + 1, false);
+    for (int i = 0; i < results.keys.size(); ++i) {
+        const bool match = results.value(results.keys.at(i));
+        QLabel* cell = add_cell(check_run::result_text(match), 1, i + 1, false);
+        cell->setObjectName(QStringLiteral("result_%1").arg(i));
+        QPalette palette = cell->palette();
+        palette.setColor(QPalette::WindowText, match ? theme::GREEN : theme::RED);
+        cell->setPalette(palette);
+    }
     for (int column = 0; column <= cc::FIELD_KEYS.size(); ++column)
         table_grid->setColumnStretch(column, 1);
 
-    place(grid_, table, 6, 0, 2, CELL_PADDING);
+    place(grid_, result_table_, 6, 0, 2, CELL_PADDING);
     QCoreApplication::processEvents();
 }
 
@@ -354,38 +295,16 @@ void Window::exit_button_clicked() {
     root_ = nullptr;
 }
 
-bool passes_start_up_checks(Window& window) {
-    const auto refuse = [&](const QString& text) {
-        window.hide_main_window();
-        show_error_box(QStringLiteral("Ошибка"), text);
-        return false;
-    };
-    if (!runs_as_root())
-        return refuse(QStringLiteral("Пожалуйста, запустите приложение с правами администратора"));
-    if (!backend_mm::define_mm_path())
-        return refuse(QStringLiteral(
-            "Модуль Маркировки не установлен, обратитесь в службу поддержки Велдорис"));
-    return true;
-}
-
-int entry_point() {
-    qInstallMessageHandler(report_missing_display);
-    // The tool takes no command-line arguments, so none reach the toolkit.
-    static int argc = 1;
-    static char name[] = "mm-check";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    qInstallMessageHandler(nullptr);
-
-    QTranslator qt_russian;
-    if (qt_russian.load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(&qt_russian);
-
-    Window window;
-    if (passes_start_up_checks(window))
-        window.start();
-    return 0;
+QString items_note(const cc::FieldResult& field) {
+    QStringList parts;
+    if (!field.missing.isEmpty())
+        parts << QStringLiteral("нет: ") + field.missing.join(QStringLiteral(", "));
+    if (!field.unexpected.isEmpty())
+        parts << QStringLiteral("лишние: ") + field.unexpected.join(QStringLiteral(", "));
+    QString note = parts.join(QStringLiteral("; "));
+    if (!note.isEmpty())
+        note[0] = note[0].toUpper();
+    return note;
 }
 
 } // namespace gui

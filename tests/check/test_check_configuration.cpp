@@ -1,11 +1,14 @@
 #include "check/check_configuration.h"
 
+#include "support/machine.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace check_configuration;
+using namespace check_configuration::detail;
 
 namespace {
 
@@ -25,48 +28,6 @@ QByteArray fixture(const QString& name) {
 QString fixture_text(const QString& name) {
     return QString::fromUtf8(fixture(name));
 }
-
-// The folder the fake tools answer from: dmidecode.txt (a full dmidecode
-// output), lsblk.json, smartctl/<device file name>[.err|.status].
-class Machine {
-  public:
-    Machine() {
-        QDir(dir.path()).mkpath("smartctl");
-        qputenv("MM_FAKE_MACHINE", dir.path().toLocal8Bit());
-        qputenv("MM_FAKE_LOG", calls_file().toLocal8Bit());
-    }
-    ~Machine() {
-        qunsetenv("MM_FAKE_MACHINE");
-        qunsetenv("MM_FAKE_LOG");
-    }
-    void dmidecode(const QByteArray& dump) { write("dmidecode.txt", dump); }
-    void dmidecode_fails(const QByteArray& err) { write("dmidecode.fail", err); }
-    void lsblk(const QByteArray& json) { write("lsblk.json", json); }
-    void smartctl(const QString& device, const QByteArray& out, const QByteArray& err = {}) {
-        write("smartctl/" + device, out);
-        if (!err.isEmpty())
-            write("smartctl/" + device + ".err", err);
-    }
-    void smartctl_status(const QString& device, int status) {
-        write("smartctl/" + device + ".status", QByteArray::number(status));
-    }
-    QString path() const { return dir.path(); }
-    QStringList calls() const {
-        QFile file(calls_file());
-        return file.open(QIODevice::ReadOnly)
-                   ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
-                   : QStringList();
-    }
-
-  private:
-    QString calls_file() const { return dir.filePath("calls"); }
-    void write(const QString& name, const QByteArray& bytes) {
-        QFile file(dir.filePath(name));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
-    QTemporaryDir dir;
-};
 
 // A small dmidecode output: system, baseboard, processor and one memory
 // device per module (no "Serial Number:" line for a null serial).
@@ -94,10 +55,13 @@ QString failure(const QString& err) {
     return QStringLiteral("Ошибка выполнения команды: ") + err;
 }
 
+// The stored values in normalised form, as they are compared.
 QStringList shown(const StoredValues& values, const QStringList& keys) {
     QStringList out;
-    for (const QString& key : keys)
-        out.append(values.value(key).value_or(UNSET));
+    for (const QString& key : keys) {
+        const std::optional<QString> value = values.value(key);
+        out.append(value ? normalised(*value) : UNSET);
+    }
     return out;
 }
 
@@ -459,6 +423,7 @@ class TestCheckConfiguration : public QObject {
 
     void desktop_records_byte_exact() {
         Machine machine;
+        machine.log_calls();
         machine.dmidecode(fixture("dmidecode-full-desktop-2of4dimm-asrock-b460.txt"));
         machine.lsblk(fixture("lsblk-json-desktop-nvme-usb-zram.json"));
         machine.smartctl("nvme0n1", fixture("smartctl-nvme-twsc-1tb.txt"));
@@ -492,6 +457,7 @@ class TestCheckConfiguration : public QObject {
 
     void device_path_reaches_smartctl_as_one_argument() {
         Machine machine;
+        machine.log_calls();
         const QString pwned = machine.path() + "/PWNED";
         const QString path = "/dev/sda; touch " + pwned + " $(id)";
         machine.dmidecode(fixture("dmidecode-full-desktop-2of4dimm-asrock-b460.txt"));
@@ -670,8 +636,8 @@ class TestCheckConfiguration : public QObject {
             << false << "Dev_name\nDev_serial\nDev_serial\nS" << QStringList{"dev_serial", "s"};
         QTest::newRow("device: later header overwrites")
             << false << "Dev_name\nA\nDev_serial\nS\nmore Dev_name:\nB" << QStringList{"b", "s"};
-        QTest::newRow("device: later header left open unsets")
-            << false << "Dev_name\nA\nDev_serial\nS\nDev_name" << QStringList{u, "s"};
+        QTest::newRow("device: later header left open keeps the value")
+            << false << "Dev_name\nA\nDev_serial\nS\nDev_name" << QStringList{"a", "s"};
         QTest::newRow("device: CR LF lines")
             << false << "Dev_name\r\nPC 1\r\n\r\nDev_serial\r\nS1\r\n"
             << QStringList{"pc1", "s1"};
@@ -698,7 +664,7 @@ class TestCheckConfiguration : public QObject {
         QTest::newRow("components: ends right after a header")
             << true << "CPU\nC\nBaseboard" << QStringList{"c", u, u, u, u, u, u};
         QTest::newRow("components: second Memory header cut short")
-            << true << "Memory\nS1\nP1\nMemory\nS2" << QStringList{u, "s2", u, u, u, u, u};
+            << true << "Memory\nS1\nP1\nMemory\nS2" << QStringList{u, "s2", "p1", u, u, u, u};
         QTest::newRow("components: first rule wins on a line with two keywords")
             << true << "Memory and CPU\nX\nY" << QStringList{"x", u, u, u, u, u, u};
         QTest::newRow("components: extra lines between sections change nothing")
@@ -767,6 +733,12 @@ class TestCheckConfiguration : public QObject {
         QTest::newRow("empty stored records") << desktop << ""
                                               << ""
                                               << "000000000";
+        QTest::newRow("records ending in a header line keep their values")
+            << desktop << DESKTOP_DEVICE + "\nDev_name" << DESKTOP_COMPONENTS + "\nCPU"
+            << "111111111";
+        QTest::newRow("second Memory header with one line keeps the part numbers")
+            << desktop << DESKTOP_DEVICE << DESKTOP_COMPONENTS + "\n\nMemory\n--,--"
+            << "111111111";
         QTest::newRow("stored records cut short")
             << desktop << "Dev_name\nTo Be Filled By O.E.M.\nDev_serial"
             << DESKTOP_COMPONENTS.left(DESKTOP_COMPONENTS.lastIndexOf('\n')) << "101111110";

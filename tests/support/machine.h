@@ -1,55 +1,40 @@
 #pragma once
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
+#include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
-#include <QtGlobal>
 
 // A sample computer for the fake system tools (tests/fakes) and the module
-// emulator: a copy of one of tests/fixtures/machines, with some of its files
-// replaced. Puts the fakes first on PATH while it lives.
+// emulator: an empty folder, or a copy of one of tests/fixtures/machines,
+// whose recorded files can be replaced. Puts the fakes first on PATH while it
+// lives.
+//
+// Files: dmidecode.txt (a full dmidecode output), dmidecode.fail (error output
+// of a dmidecode that fails), lsblk.json, smartctl/NAME[.err|.status],
+// module/BF01 and module/EF01.
 class Machine {
   public:
-    explicit Machine(const QString& sample, const QMap<QString, QByteArray>& replaced = {}) {
-        const QString from = QStringLiteral(MM_FIXTURES_DIR "/machines/") + sample;
-        QDirIterator it(from, QDir::Files,
-                        QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
-        while (it.hasNext()) {
-            const QString file = it.next();
-            const QString to = dir_.filePath(QDir(from).relativeFilePath(file));
-            QDir().mkpath(QFileInfo(to).path());
-            QFile::copy(file, to);
-        }
-        for (auto r = replaced.begin(); r != replaced.end(); ++r) {
-            const QString to = dir_.filePath(r.key());
-            QDir().mkpath(QFileInfo(to).path());
-            QFile f(to);
-            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-            f.write(r.value());
-        }
-        saved_path_ = qgetenv("PATH");
-        qputenv("PATH", QByteArray(MM_FIXTURES_DIR "/../fakes:") + saved_path_);
-        qputenv("MM_FAKE_MACHINE", QFile::encodeName(dir_.path()));
-    }
-    ~Machine() {
-        qputenv("PATH", saved_path_);
-        qunsetenv("MM_FAKE_MACHINE");
-    }
+    explicit Machine(const QString& sample = {}, const QMap<QString, QByteArray>& replaced = {});
+    ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    QString path(const QString& name) const { return dir_.filePath(name); }
+    void write(const QString& name, const QByteArray& bytes);
+    void dmidecode(const QByteArray& dump) { write("dmidecode.txt", dump); }
+    void dmidecode_fails(const QByteArray& err) { write("dmidecode.fail", err); }
+    void lsblk(const QByteArray& json) { write("lsblk.json", json); }
+    void smartctl(const QString& device, const QByteArray& out, const QByteArray& err = {});
+    void smartctl_status(const QString& device, int status);
+
+    QString path(const QString& name = {}) const;
     // Arguments that make the emulator serve this computer's module files.
-    QStringList module_files(const QStringList& ids = {"BF01", "EF01"}) const {
-        QStringList arguments;
-        for (const QString& id : ids)
-            arguments << "--file" << id + '=' + path("module/" + id);
-        return arguments;
-    }
+    QStringList module_files(const QStringList& ids = {"BF01", "EF01"}) const;
+    // From now on the fake tools log their calls; calls() gives them, one
+    // line each ("dmidecode -s ...").
+    void log_calls();
+    QStringList calls() const;
 
   private:
     QTemporaryDir dir_;

@@ -1,6 +1,7 @@
 #include "check/check_configuration.h"
 #include "link/backend_mm.h"
-#include "ui/gui.h"
+#include "ui/start_up.h"
+#include "ui/window.h"
 
 #include "support/emulator.h"
 #include "support/machine.h"

@@ -29,8 +29,10 @@ constexpr int UNREADABLE = 2;
 // Exit status of inventory when a value is untrusted.
 constexpr int UNTRUSTED = 3;
 
+// Byte for byte: a record may hold NUL and any other character.
 void print_out(const QString& text) {
-    std::fputs(text.toUtf8().constData(), stdout);
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
 }
 
 void print_error(const QString& text) {
@@ -77,8 +79,8 @@ int inventory() {
     check_run::SystemRecord device;
     check_run::SystemRecord components;
     try {
-        device = check_run::collect_device_record();
-        components = check_run::collect_components_record();
+        device = check_run::collect_device_record(process::run_unlimited);
+        components = check_run::collect_components_record(process::run_unlimited);
     } catch (const std::exception& e) {
         print_error(QStringLiteral("collecting the system's values failed: ") +
                     QString::fromUtf8(e.what()));
@@ -93,48 +95,28 @@ int inventory() {
     return 0;
 }
 
-struct Row {
-    QString key;
-    std::optional<QString> stored;
-    QString system;
-    bool untrusted;
-    bool match;
-};
-
-QList<Row> verify_rows(const QString& stored_device, const QString& stored_components) {
-    cc::StoredValues stored = cc::stored_device_values(stored_device);
-    stored.insert(cc::stored_components_values(stored_components));
-    QList<Row> rows;
-    for (const QString& key : cc::FIELD_KEYS) {
-        const QString system = cc::sys_dict.value(key);
-        rows.append({key, stored.value(key), system, cc::is_untrusted(system),
-                     cc::get_res_dict().value(key)});
-    }
-    return rows;
-}
-
 // Line feeds (several processors) kept visible on one row.
 QString one_line(const QString& value) {
     return QString(value).replace('\n', QStringLiteral("\\n"));
 }
 
-void print_rows(const QList<Row>& rows, bool all) {
-    for (const Row& r : rows) {
+void print_rows(const check_run::Report& report) {
+    for (const cc::FieldResult& r : report.fields) {
         print_out(r.key + QLatin1Char('\t') +
-                  (r.stored ? one_line(*r.stored) : QStringLiteral("(not stored)")) +
+                  (r.stored ? one_line(*r.stored_normalised) : QStringLiteral("(not stored)")) +
                   QLatin1Char('\t') + one_line(r.system) +
                   (r.untrusted ? QStringLiteral(" (untrusted)") : QString()) + QLatin1Char('\t') +
                   check_run::result_text(r.match) + QLatin1Char('\n'));
     }
-    print_out(check_run::verdict_text(all) + QLatin1Char('\n'));
+    print_out(report.verdict_text + QLatin1Char('\n'));
 }
 
-void print_json(const QList<Row>& rows, bool all) {
+void print_json(const check_run::Report& report) {
     QJsonArray fields;
-    for (const Row& r : rows) {
+    for (const cc::FieldResult& r : report.fields) {
         fields.append(QJsonObject{
             {"key", r.key},
-            {"stored", r.stored ? QJsonValue(*r.stored) : QJsonValue(QJsonValue::Null)},
+            {"stored", r.stored ? QJsonValue(*r.stored_normalised) : QJsonValue(QJsonValue::Null)},
             {"system", r.system},
             {"system_untrusted", r.untrusted},
             {"match", r.match},
@@ -142,8 +124,8 @@ void print_json(const QList<Row>& rows, bool all) {
     }
     const QJsonObject result{
         {"fields", fields},
-        {"match", all},
-        {"verdict", check_run::verdict_text(all)},
+        {"match", report.all_match},
+        {"verdict", report.verdict_text},
     };
     print_out(QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Indented)));
 }
@@ -151,31 +133,21 @@ void print_json(const QList<Row>& rows, bool all) {
 int verify(const QString& port, bool json) {
     if (!locate_module(port))
         return UNREADABLE;
-    QString stored_device;
-    QString stored_components;
-    try {
-        stored_device = check_run::read_stored_device_record();
-        stored_components = check_run::read_stored_components_record();
-    } catch (const std::exception& e) {
-        print_error(QStringLiteral("reading the module failed: ") + QString::fromUtf8(e.what()));
-        return UNREADABLE;
-    }
-    try {
-        check_run::collect_device_record();
-        check_run::collect_components_record();
-    } catch (const std::exception& e) {
-        print_error(QStringLiteral("collecting the system's values failed: ") +
-                    QString::fromUtf8(e.what()));
-        return UNREADABLE;
-    }
-    check_run::compare_records(stored_device, stored_components);
-    const bool all = check_run::all_match(cc::get_res_dict());
-    const QList<Row> rows = verify_rows(stored_device, stored_components);
-    if (json)
-        print_json(rows, all);
-    else
-        print_rows(rows, all);
-    return all ? ALL_MATCH : MISMATCH;
+    int status = UNREADABLE;
+    check_run::Listener listener;
+    listener.failed = [](check_run::Step step, const QString& message) {
+        const bool module =
+            step == check_run::Step::stored_device || step == check_run::Step::stored_components;
+        print_error((module ? QStringLiteral("reading the module failed: ")
+                            : QStringLiteral("collecting the system's values failed: ")) +
+                    message);
+    };
+    listener.finished = [&](const check_run::Report& report) {
+        json ? print_json(report) : print_rows(report);
+        status = report.all_match ? ALL_MATCH : MISMATCH;
+    };
+    check_run::run(listener);
+    return status;
 }
 
 } // namespace
