@@ -756,6 +756,78 @@ class TestCheckConfiguration : public QObject {
         QCOMPARE(results_as_digits(), results);
     }
 
+    // What a front end is given per field: the stored value as stored, and for
+    // a list field the items each side has that the other lacks.
+    void field_results_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored_components");
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("match");
+        QTest::addColumn<QStringList>("missing");
+        QTest::addColumn<QStringList>("unexpected");
+        const QString disk = "Disk (Serial Number)";
+        const auto record = [](const QString& disk_serials) {
+            return components_record("C", "S", "P", disk_serials, "M", "B", "BS");
+        };
+        QTest::newRow("swapped disk") << disk << record("TW0HN71H5508549A1220") << "WS10SM2A"
+                                      << "TW0HN71H5508549A1220" << false
+                                      << QStringList{"TW0HN71H5508549A1220"}
+                                      << QStringList{"WS10SM2A"};
+        QTest::newRow("one of two disks gone, written differently")
+            << disk << record("AB 12, CD34") << "cd34" << "AB 12, CD34" << false
+            << QStringList{"AB 12"} << QStringList{};
+        QTest::newRow("a repeated item counts twice")
+            << disk << record("A1,A1") << "A1" << "A1,A1" << false << QStringList{"A1"}
+            << QStringList{};
+        QTest::newRow("same items in another order")
+            << disk << record("B2,A1") << "A1,B2" << "B2,A1" << true << QStringList{}
+            << QStringList{};
+        QTest::newRow("single field has no items")
+            << "Baseboard (Serial Number)" << record("D") << "OTHER" << "BS" << false
+            << QStringList{} << QStringList{};
+    }
+    void field_results() {
+        QFETCH(QString, key);
+        QFETCH(QString, stored_components);
+        QFETCH(QString, system);
+        QFETCH(QString, stored);
+        QFETCH(bool, match);
+        QFETCH(QStringList, missing);
+        QFETCH(QStringList, unexpected);
+        for (const QString& k : FIELD_KEYS)
+            sys_dict.insert(k, k == key ? system : QString());
+        compare_info(1, DESKTOP_DEVICE);
+        compare_info(2, stored_components);
+        const QList<FieldResult> results =
+            check_configuration::field_results(DESKTOP_DEVICE, stored_components);
+        const FieldResult& r = results.at(FIELD_KEYS.indexOf(key));
+        QCOMPARE(r.key, key);
+        QCOMPARE(r.stored.value_or(UNSET), stored);
+        QCOMPARE(r.stored_normalised.value_or(UNSET), normalised(stored));
+        QCOMPARE(r.match, match);
+        QCOMPARE(r.missing, missing);
+        QCOMPARE(r.unexpected, unexpected);
+    }
+
+    // An untrusted record is handed over whole, whatever characters it holds.
+    void untrusted_record_keeps_a_nul() {
+        const process::Runner run = [](const QString&, const QStringList& arguments) {
+            process::Result r;
+            r.started = r.normal_exit = true;
+            r.exit_code = 0;
+            r.out = arguments.last().endsWith("product-name") ? QByteArray("PC\0 1\n", 6)
+                                                              : QByteArray("Unknown\n");
+            return r;
+        };
+        try {
+            detail::get_device_data_s(run);
+            QFAIL("an unknown serial number is untrusted");
+        } catch (const InvalidDMIError& e) {
+            QCOMPARE(e.record(), device_record(QString::fromUtf8("PC\0 1", 5), "Unknown"));
+        }
+    }
+
     void compare_info_dispatch_data() {
         QTest::addColumn<int>("file_num");
         QTest::addColumn<QStringList>("keys");

@@ -1,6 +1,7 @@
 #include "check/check_configuration.h"
 #include "link/backend_mm.h"
 #include "ui/start_up.h"
+#include "ui/theme.h"
 #include "ui/window.h"
 
 #include "support/emulator.h"
@@ -85,6 +86,7 @@ class TestGui : public QObject {
     void window_settings();
     void check_run_data();
     void check_run();
+    void result_cells_read_at_a_glance();
     void failed_reads_end_the_program_data();
     void failed_reads_end_the_program();
 };
@@ -273,6 +275,25 @@ void TestGui::check_run() {
     QCOMPARE(cells.mid(0, 10), QStringList{"Наименование"} + check_configuration::FIELD_KEYS);
     QCOMPARE(cells.mid(10), QStringList{"Результат"} + results);
     QCOMPARE(main_window()->findChild<QLineEdit*>("status_string")->text(), verdict);
+}
+
+// Each result in its colour; a list field's cell names the items behind a
+// mismatch, for the pointer and for assistive technology alike.
+void TestGui::result_cells_read_at_a_glance() {
+    gui::Window window;
+    run_sample("thinkpad-e320-swapped-disk", {}, {"BF01", "EF01"}, window);
+    QStringList notes(9);
+    notes[5] = "Нет: TW0HN71H5508549A1220; лишние: WS10SM2A";
+    notes[6] = "Нет: LITEONIT LCT-512L9S-11 2.5 7mm 512GB; лишние: ST2000NM000A-2J2100";
+    for (int i = 0; i < 9; ++i) {
+        auto* cell = main_window()->findChild<QLabel*>(QStringLiteral("result_%1").arg(i));
+        QVERIFY(cell);
+        const QColor colour = cell->palette().color(QPalette::WindowText);
+        QCOMPARE(colour, cell->text() == "Совпадает" ? theme::GREEN : theme::RED);
+        QCOMPARE(cell->toolTip(), notes[i]);
+        QCOMPARE(cell->accessibleDescription(), notes[i]);
+    }
+    QCOMPARE(main_window()->findChild<QLabel*>("result_5")->text(), QString("Не совпадает"));
 }
 
 void TestGui::failed_reads_end_the_program_data() {
