@@ -1,36 +1,224 @@
 #include "common/process.h"
 
+#include "common/fatal_signals.h"
+
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+// Debian 12's C library declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
 
 namespace process {
+
+namespace {
+
+// A descriptor closed with the scope that owns it.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// The read and write ends of a new pipe; both invalid when none could be made.
+std::pair<Fd, Fd> make_pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return {Fd(), Fd()};
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+QString not_started(const QString& program, int error) {
+    return QStringLiteral("%1 could not be started: %2")
+        .arg(program, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Starts the program in a process group of its own, so that it can be ended
+// with everything it started, and killed when this process dies even by
+// SIGKILL. Standard input is /dev/null, the two outputs go to `out` and `err`.
+// Returns the child's id, or -1 with errno set when it could not be started.
+pid_t spawn(const QByteArray& path, const QByteArrayList& arguments, int out, int err) {
+    QList<char*> argv;
+    for (const QByteArray& a : arguments)
+        argv.append(const_cast<char*>(a.constData()));
+    argv.append(nullptr);
+    const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // The child tells why exec failed through this pipe; exec closes it.
+    auto [told, tell] = make_pipe();
+    if (null.get() < 0 || told.get() < 0)
+        return -1;
+
+    // No signal handler runs between fork and the group being held, in
+    // either process.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == parent && dup2(null.get(), 0) == 0 && dup2(out, 1) == 1 &&
+            dup2(err, 2) == 2) {
+            fatal_signals::reset_in_child();
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(path.constData(), argv.data(), environ);
+        }
+        const int error = errno;
+        [[maybe_unused]] const ssize_t n = ::write(tell.get(), &error, sizeof error);
+        _exit(127);
+    }
+    const int fork_error = errno;
+    if (pid > 0) {
+        // Also here, so the group exists before anyone signals it.
+        setpgid(pid, pid);
+        fatal_signals::hold_group(pid);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+        errno = fork_error;
+        return -1;
+    }
+    tell.reset();
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == 0)
+        return pid;
+    fatal_signals::release_group();
+    waitpid(pid, nullptr, 0);
+    errno = n == sizeof error ? error : EIO;
+    return -1;
+}
+
+// One output stream of the program, read as it comes and up to MAX_OUTPUT.
+struct Stream {
+    const char* name;
+    Fd fd;
+    QByteArray& into;
+    bool open = true;
+
+    // Reads what is there; false when the stream went past the bound.
+    bool read_some() {
+        char buffer[65536];
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            open = false;
+        if (n <= 0)
+            return true;
+        const qint64 room = MAX_OUTPUT - into.size();
+        into.append(buffer, qsizetype(std::min<qint64>(n, room)));
+        return n <= room;
+    }
+};
+
+} // namespace
 
 Result run(const QString& program, const QStringList& arguments, int timeout_ms) {
     QElapsedTimer clock;
     clock.start();
-    QProcess p;
-    p.setProgram(program);
-    p.setArguments(arguments);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start();
+    const QDeadlineTimer deadline(timeout_ms < 0 ? qint64(-1) : qint64(timeout_ms));
     Result r;
-    if (!p.waitForStarted(-1)) {
-        r.failure = QStringLiteral("%1 could not be started: %2").arg(program, p.errorString());
+
+    const QString path = program.contains(u'/') ? program : QStandardPaths::findExecutable(program);
+    if (path.isEmpty()) {
+        r.failure = not_started(program, ENOENT);
+        return r;
+    }
+    QByteArrayList argv{QFile::encodeName(program)};
+    for (const QString& a : arguments)
+        argv.append(QFile::encodeName(a));
+    auto [out, out_end] = make_pipe();
+    auto [err, err_end] = make_pipe();
+    const pid_t pid = out.get() < 0 || err.get() < 0
+                          ? -1
+                          : spawn(QFile::encodeName(path), argv, out_end.get(), err_end.get());
+    if (pid < 0) {
+        r.failure = not_started(program, errno);
         return r;
     }
     r.started = true;
-    if (!p.waitForFinished(timeout_ms)) {
-        p.kill();
-        p.waitForFinished(-1);
-        r.timed_out = true;
+    out_end.reset();
+    err_end.reset();
+
+    // Readable when the program has ended, even while what it left running
+    // holds its output streams open. Without one, the run lasts until both
+    // streams are closed.
+    const Fd ended(pidfd_open(pid, 0));
+    bool watching = ended.get() >= 0;
+    Stream streams[] = {{"output", std::move(out), r.out}, {"error", std::move(err), r.err}};
+    const char* overflowed = nullptr;
+    while ((streams[0].open || streams[1].open || watching) && !overflowed) {
+        // Checked on every pass: a program that writes steadily keeps poll
+        // from ever timing out.
+        if (deadline.hasExpired()) {
+            r.timed_out = true;
+            break;
+        }
+        pollfd fds[] = {{streams[0].open ? streams[0].fd.get() : -1, POLLIN, 0},
+                        {streams[1].open ? streams[1].fd.get() : -1, POLLIN, 0},
+                        {watching ? ended.get() : -1, POLLIN, 0}};
+        if (::poll(fds, 3, int(deadline.remainingTime())) < 0 && errno != EINTR)
+            break;
+        if (fds[2].revents) {
+            watching = false;
+            // What the program left running would hold its streams open.
+            kill(-pid, SIGKILL);
+        }
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].revents && !streams[i].read_some())
+                overflowed = streams[i].name;
+    }
+    kill(-pid, SIGKILL);
+    fatal_signals::release_group();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    r.overflowed = overflowed != nullptr;
+    if (r.overflowed)
+        r.failure = QStringLiteral("%1 wrote more than %2 MiB on standard %3 and was ended")
+                        .arg(program)
+                        .arg(MAX_OUTPUT / (1024 * 1024))
+                        .arg(QLatin1String(overflowed));
+    else if (r.timed_out)
         r.failure = QStringLiteral("%1 ran past its time limit of %2 s and was ended")
                         .arg(program)
                         .arg(timeout_ms / 1000.0);
-    }
-    r.normal_exit = !r.timed_out && p.exitStatus() == QProcess::NormalExit;
-    r.exit_code = r.normal_exit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
+    r.normal_exit = !r.overflowed && !r.timed_out && WIFEXITED(status);
+    r.exit_code = r.normal_exit ? WEXITSTATUS(status) : -1;
     r.duration_ms = clock.elapsed();
     return r;
 }

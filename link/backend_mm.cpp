@@ -1,5 +1,6 @@
 #include "link/backend_mm.h"
 
+#include "common/fatal_signals.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -11,6 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <termios.h>
@@ -73,9 +76,29 @@ qint64 span(const timespec& from, const timespec& to) {
     return qint64(to.tv_sec - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
 }
 
+// While it lives, this thread's terminal calls on its own controlling terminal
+// from a background process group do not stop the process: setting the line,
+// flushing and writing go ahead, reading fails with EIO.
+class JobControlBlocked {
+  public:
+    JobControlBlocked() {
+        sigset_t job_control;
+        sigemptyset(&job_control);
+        sigaddset(&job_control, SIGTTOU);
+        sigaddset(&job_control, SIGTTIN);
+        pthread_sigmask(SIG_BLOCK, &job_control, &saved_);
+    }
+    ~JobControlBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    JobControlBlocked(const JobControlBlocked&) = delete;
+    JobControlBlocked& operator=(const JobControlBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
 // The open terminal of one exchange. Puts the settings found at opening back
-// and closes the descriptor on every path, so a probed console or another
-// program's device is left as it was found.
+// and closes the descriptor on every path, a fatal signal included, so a
+// probed console or another program's device is left as it was found.
 class Line {
   public:
     explicit Line(const QString& path) : path_(path) {
@@ -89,11 +112,13 @@ class Line {
             ::close(fd_);
             fail("Cannot configure", path, error);
         }
+        fatal_signals::hold_line(fd_, original_);
     }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() {
         tcsetattr(fd_, TCSANOW, &original_);
+        fatal_signals::release_line();
         ::close(fd_);
     }
 
@@ -171,6 +196,8 @@ class Line {
     }
 
   private:
+    // First, so the signals stay blocked until the line is closed.
+    JobControlBlocked blocked_;
     QString path_;
     int fd_ = -1;
     termios original_{};
