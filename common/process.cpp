@@ -179,6 +179,11 @@ Result run(const QString& program, const QStringList& arguments, int timeout_ms)
     const Fd ended(pidfd_open(pid, 0));
     bool watching = ended.get() >= 0;
     Stream streams[] = {{"output", std::move(out), r.out}, {"error", std::move(err), r.err}};
+    // Room for the whole bound from the start: pages never written cost no
+    // memory, while growing as the output comes would copy it, twice its size
+    // at the peak.
+    r.out.reserve(MAX_OUTPUT);
+    r.err.reserve(MAX_OUTPUT);
     const char* overflowed = nullptr;
     while ((streams[0].open || streams[1].open || watching) && !overflowed) {
         // Checked on every pass: a program that writes steadily keeps poll
@@ -207,6 +212,8 @@ Result run(const QString& program, const QStringList& arguments, int timeout_ms)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 
+    r.out.squeeze();
+    r.err.squeeze();
     r.overflowed = overflowed != nullptr;
     if (r.overflowed)
         r.failure = QStringLiteral("%1 wrote more than %2 MiB on standard %3 and was ended")
