@@ -120,7 +120,8 @@ void note_tool_failure(bool failed, const QStringList& keys) {
 
 QString trimmed_value(const char* command, const process::Runner& run, const QString& key) {
     bool failed = false;
-    const QString value = text::trim(detail::run_command(QString::fromLatin1(command), run, &failed));
+    const QString value =
+        text::trim(detail::run_command(QString::fromLatin1(command), run, &failed));
     note_tool_failure(failed, {key});
     return value;
 }
@@ -156,8 +157,7 @@ QString run_command(const QString& command, const process::Runner& run, bool* fa
     if (!result.started)
         throw std::runtime_error("The shell could not be started for '" + command.toStdString() +
                                  "'");
-    const bool succeeded =
-        result.failure.isEmpty() && result.normal_exit && result.exit_code == 0;
+    const bool succeeded = result.failure.isEmpty() && result.normal_exit && result.exit_code == 0;
     if (failed)
         *failed = !succeeded;
     // A tool ended by its time limit or its output bound says why in place of

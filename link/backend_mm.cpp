@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 namespace backend_mm {
 
 QString mm_path;
+ExchangeTrace exchange_trace;
 
 namespace {
 
@@ -221,12 +223,36 @@ bool is_hex_digit(QChar c) {
 }
 
 // The size in a GET RESPONSE reply: byte 6 alone when the size entry's tag and
-// length digits hold "01", else bytes 6 and 7.
-int file_size(const QString& reply) {
+// length digits hold "01", else bytes 6 and 7; none when the reply has no byte 6.
+std::optional<int> file_size(const QString& reply) {
     if (reply.size() <= 12)
-        throw std::runtime_error("No file size in the module's reply: " + reply.toStdString());
+        return std::nullopt;
     const bool one_byte = reply.mid(8, 4).contains(QLatin1String("01"));
     return reply.mid(12, one_byte ? 2 : 4).toInt(nullptr, 16);
+}
+
+// Why a file has no size to read, from the replies to the selection (R2) and
+// to GET RESPONSE (R4): what an engineer can act on.
+std::string no_size_reason(const QString& id, const QString& r2, const QString& r4) {
+    // R2 is the identifier coming back, then the module's status word.
+    const QString status = r2.right(4).toUpper();
+    if (r2.size() >= 8 && !status.startsWith(QLatin1String("61"))) {
+        const QString word = status.left(2) + u' ' + status.right(2);
+        if (status == QLatin1String("6A82"))
+            return QStringLiteral("file %1 not found on the module (%2)")
+                .arg(id, word)
+                .toStdString();
+        return QStringLiteral("the module refused to select file %1 (%2)")
+            .arg(id, word)
+            .toStdString();
+    }
+    if (r4.isEmpty())
+        return QStringLiteral("the module did not answer within %1 s")
+            .arg(config::TIMEOUT)
+            .toStdString();
+    return QStringLiteral("no file size in the module's reply for file %1: %2")
+        .arg(id, r4)
+        .toStdString();
 }
 
 } // namespace
@@ -235,7 +261,10 @@ QString send_get_response(const QByteArray& data, double timeout) {
     Line line(mm_path);
     line.configure();
     line.write_all(data, timeout);
-    return QString::fromLatin1(line.read_for(timeout).toHex());
+    const QString reply = QString::fromLatin1(line.read_for(timeout).toHex());
+    if (exchange_trace)
+        exchange_trace(mm_path, data, reply);
+    return reply;
 }
 
 bool define_mm_path() {
@@ -281,8 +310,11 @@ QString read_any_file_over(const QString& filename, const Exchange& exchange) {
     exchange(QByteArray::fromHex("00c00000"));
     const QString r4 = exchange(QByteArray::fromHex(r2.right(2).toLatin1()));
 
+    const std::optional<int> size = file_size(r4);
+    if (!size)
+        throw std::runtime_error(no_size_reason(id, r2, r4));
     QString content;
-    for (const Chunk& chunk : chunks(file_size(r4))) {
+    for (const Chunk& chunk : chunks(*size)) {
         exchange(QByteArray::fromHex("00b0"));
         exchange(chunk.offset);
         const QString r = exchange(QByteArray(1, char(chunk.length)));

@@ -15,6 +15,12 @@ namespace backend_mm {
 // Port the module is on; empty until discovery sets it.
 extern QString mm_path;
 
+// Told of every exchange that completes (port, piece sent, reply text), when
+// set; for a trace of the conversation.
+using ExchangeTrace =
+    std::function<void(const QString& path, const QByteArray& sent, const QString& reply)>;
+extern ExchangeTrace exchange_trace;
+
 // One exchange on mm_path: open, flush, write data, read for `timeout` seconds
 // (or until 500 bytes), close. Returns the reply as lower-case hex digits.
 QString send_get_response(const QByteArray& data, double timeout = config::TIMEOUT);

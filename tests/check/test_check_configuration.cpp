@@ -770,22 +770,22 @@ class TestCheckConfiguration : public QObject {
         const auto record = [](const QString& disk_serials) {
             return components_record("C", "S", "P", disk_serials, "M", "B", "BS");
         };
-        QTest::newRow("swapped disk") << disk << record("TW0HN71H5508549A1220") << "WS10SM2A"
-                                      << "TW0HN71H5508549A1220" << false
-                                      << QStringList{"TW0HN71H5508549A1220"}
-                                      << QStringList{"WS10SM2A"};
+        QTest::newRow("swapped disk")
+            << disk << record("TW0HN71H5508549A1220") << "WS10SM2A"
+            << "TW0HN71H5508549A1220" << false << QStringList{"TW0HN71H5508549A1220"}
+            << QStringList{"WS10SM2A"};
         QTest::newRow("one of two disks gone, written differently")
-            << disk << record("AB 12, CD34") << "cd34" << "AB 12, CD34" << false
-            << QStringList{"AB 12"} << QStringList{};
+            << disk << record("AB 12, CD34") << "cd34"
+            << "AB 12, CD34" << false << QStringList{"AB 12"} << QStringList{};
         QTest::newRow("a repeated item counts twice")
-            << disk << record("A1,A1") << "A1" << "A1,A1" << false << QStringList{"A1"}
-            << QStringList{};
+            << disk << record("A1,A1") << "A1"
+            << "A1,A1" << false << QStringList{"A1"} << QStringList{};
         QTest::newRow("same items in another order")
-            << disk << record("B2,A1") << "A1,B2" << "B2,A1" << true << QStringList{}
-            << QStringList{};
+            << disk << record("B2,A1") << "A1,B2"
+            << "B2,A1" << true << QStringList{} << QStringList{};
         QTest::newRow("single field has no items")
-            << "Baseboard (Serial Number)" << record("D") << "OTHER" << "BS" << false
-            << QStringList{} << QStringList{};
+            << "Baseboard (Serial Number)" << record("D") << "OTHER"
+            << "BS" << false << QStringList{} << QStringList{};
     }
     void field_results() {
         QFETCH(QString, key);

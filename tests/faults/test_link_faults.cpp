@@ -87,13 +87,14 @@ class TestLinkFaults : public QObject {
 
         const QString whole(65, 'x');
         const QString refused = "error: Failed to read data from EF01";
-        const QString no_size = "error: No file size";
+        const QString no_size = "error: no file size in the module's reply for file EF01: ";
+        const QString silent = "error: the module did not answer within 0.1 s";
         const QMap<QString, QMap<int, QString>> read = {
             // Size byte 6 alone, CC: four chunks, and the module has no
             // replies for the third.
             {"garbage", {{3, refused}, {6, refused}, {9, refused}}},
             {"truncated", {{3, no_size}, {6, refused}, {9, refused}}},
-            {"empty", {{3, no_size}, {6, refused}, {9, refused}}},
+            {"empty", {{3, silent}, {6, refused}, {9, refused}}},
             // The size is read before the filler; the status is lost in it.
             {"flooded", {{6, refused}, {9, refused}}},
             // Every data byte is kept, however many were asked for.

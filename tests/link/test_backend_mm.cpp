@@ -265,15 +265,15 @@ class TestBackendMm : public QObject {
         QTest::newRow("module silent from the SELECT data on")
             << QStringList{"--mode", "silent-after-select"} << QByteArray("hello") << "BF01"
             << ""
-            << "No file size in the module's reply: " << QVariant(select);
+            << "the module did not answer within 0.1 s" << QVariant(select);
         QTest::newRow("GET RESPONSE reply of six bytes")
             << QStringList{"--fci", "6200"} << QByteArray("hello") << "BF01"
             << ""
-            << "No file size in the module's reply: 02c062009000" << QVariant();
+            << "no file size in the module's reply for file BF01: 02c062009000" << QVariant();
         QTest::newRow("unknown file")
             << QStringList{"--mode", "unknown-file"} << QByteArray("hello") << "BF01"
             << ""
-            << "No file size in the module's reply: 826985" << QVariant(select + QStringList{"82"});
+            << "file BF01 not found on the module (6A 82)" << QVariant(select + QStringList{"82"});
         QTest::newRow("chunk with a byte of 80 or above between plain chunks")
             << plain << QByteArray(64, 'a') + "AB\xff\x80" + QByteArray(60, 'y') + "zz"
             << "BF01" << QString(64, 'a') + "4142ff80" + QString("79").repeated(60) + "zz"

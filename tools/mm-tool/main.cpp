@@ -1,189 +1,169 @@
 // mm-tool: the command-line companion of the window, for service engineers
-// and scripts. It runs the same steps as the window.
-//
-//   mm-tool read [--port PATH] FILEID...   print module files
-//   mm-tool inventory                      print this computer's records
-//   mm-tool verify [--port PATH] [--json]  the whole check without a window
+// and for scripts run across many computers. It runs the window's own check.
 
-#include "check/check_configuration.h"
-#include "link/backend_mm.h"
-#include "ui/check_run.h"
+#include "tools/mm-tool/commands.h"
+#include "tools/mm-tool/output.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <cstdio>
-#include <exception>
-
-namespace cc = check_configuration;
 
 namespace {
 
-// Exit statuses of verify.
-constexpr int ALL_MATCH = 0;
-constexpr int MISMATCH = 1;
-constexpr int UNREADABLE = 2;
-// Exit status of inventory when a value is untrusted.
-constexpr int UNTRUSTED = 3;
+const QStringList COMMANDS = {"read", "inventory", "verify"};
 
-// Byte for byte: a record may hold NUL and any other character.
-void print_out(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+const char* const OVERVIEW =
+    "Usage: mm-tool COMMAND [OPTION]...\n"
+    "Reads the computer's marking module and checks the hardware recorded in it.\n"
+    "\n"
+    "Commands:\n"
+    "  read FILEID...   print files of the module (FILEID: four hex digits, such as\n"
+    "                   BF01, the device record, or EF01, the components record)\n"
+    "  inventory        print this computer's device and components records\n"
+    "  verify           compare the module's records with this computer\n"
+    "\n"
+    "  -h, --help       show this text; COMMAND --help shows the command's options\n"
+    "  -v, --version    show the version\n"
+    "\n"
+    "Exit status: a sum of 1 (command line not understood), 2 (module not found or\n"
+    "a file unreadable), 4 (a system tool failed), 8 (a field does not match),\n"
+    "16 (a system value is empty or unknown). See mm-tool(8).\n";
+
+struct Command {
+    const char* description;
+    bool port;
+    bool tools;
+    const char* positional; // nullptr: none taken
+};
+
+Command command_of(const QString& name) {
+    if (name == QLatin1String("read"))
+        return {"Prints files of the marking module, each after a header line.\n"
+                "A file id is four hex digits: BF01 holds the device record, EF01 the\n"
+                "components record.",
+                true, false, "FILEID"};
+    if (name == QLatin1String("inventory"))
+        return {"Prints this computer's device record, an empty line and its components\n"
+                "record, as a factory writes them into a new module. Needs the superuser.",
+                false, true, nullptr};
+    return {"Compares the records of the marking module with this computer, field by\n"
+            "field, as the window does. Needs the superuser.",
+            true, true, nullptr};
 }
 
-void print_error(const QString& text) {
-    std::fprintf(stderr, "mm-tool: %s\n", text.toUtf8().constData());
+int usage_error(const commands::Options& options, const QString& message) {
+    output::print_usage_error(options, message);
+    return commands::USAGE;
 }
 
-QString usage() {
-    return QStringLiteral("usage: mm-tool read [--port PATH] FILEID...\n"
-                          "       mm-tool inventory\n"
-                          "       mm-tool verify [--port PATH] [--json]\n");
-}
-
-// Uses the given port, or finds the module as the window does.
-bool locate_module(const QString& port) {
-    if (!port.isEmpty()) {
-        backend_mm::mm_path = port;
-        return true;
-    }
-    if (backend_mm::define_mm_path())
-        return true;
-    print_error(QStringLiteral("no marking module answered on any serial port"));
-    return false;
-}
-
-int read_files(const QString& port, const QStringList& ids) {
-    if (ids.isEmpty()) {
-        std::fputs(usage().toUtf8().constData(), stderr);
-        return 1;
-    }
-    if (!locate_module(port))
-        return 1;
-    for (const QString& id : ids) {
-        try {
-            print_out(backend_mm::read_any_file(id) + QLatin1Char('\n'));
-        } catch (const std::exception& e) {
-            print_error(id + QStringLiteral(": ") + QString::fromUtf8(e.what()));
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int inventory() {
-    check_run::SystemRecord device;
-    check_run::SystemRecord components;
-    try {
-        device = check_run::collect_device_record(process::run_unlimited);
-        components = check_run::collect_components_record(process::run_unlimited);
-    } catch (const std::exception& e) {
-        print_error(QStringLiteral("collecting the system's values failed: ") +
-                    QString::fromUtf8(e.what()));
-        return 1;
-    }
-    print_out(device.record + QStringLiteral("\n\n") + components.record + QLatin1Char('\n'));
-    if (device.untrusted || components.untrusted) {
-        print_error(QStringLiteral("warning: some values are empty or unknown and cannot be "
-                                   "trusted"));
-        return UNTRUSTED;
-    }
-    return 0;
-}
-
-// Line feeds (several processors) kept visible on one row.
-QString one_line(const QString& value) {
-    return QString(value).replace('\n', QStringLiteral("\\n"));
-}
-
-void print_rows(const check_run::Report& report) {
-    for (const cc::FieldResult& r : report.fields) {
-        print_out(r.key + QLatin1Char('\t') +
-                  (r.stored ? one_line(*r.stored_normalised) : QStringLiteral("(not stored)")) +
-                  QLatin1Char('\t') + one_line(r.system) +
-                  (r.untrusted ? QStringLiteral(" (untrusted)") : QString()) + QLatin1Char('\t') +
-                  check_run::result_text(r.match) + QLatin1Char('\n'));
-    }
-    print_out(report.verdict_text + QLatin1Char('\n'));
-}
-
-void print_json(const check_run::Report& report) {
-    QJsonArray fields;
-    for (const cc::FieldResult& r : report.fields) {
-        fields.append(QJsonObject{
-            {"key", r.key},
-            {"stored", r.stored ? QJsonValue(*r.stored_normalised) : QJsonValue(QJsonValue::Null)},
-            {"system", r.system},
-            {"system_untrusted", r.untrusted},
-            {"match", r.match},
-        });
-    }
-    const QJsonObject result{
-        {"fields", fields},
-        {"match", report.all_match},
-        {"verdict", report.verdict_text},
-    };
-    print_out(QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Indented)));
-}
-
-int verify(const QString& port, bool json) {
-    if (!locate_module(port))
-        return UNREADABLE;
-    int status = UNREADABLE;
-    check_run::Listener listener;
-    listener.failed = [](check_run::Step step, const QString& message) {
-        const bool module =
-            step == check_run::Step::stored_device || step == check_run::Step::stored_components;
-        print_error((module ? QStringLiteral("reading the module failed: ")
-                            : QStringLiteral("collecting the system's values failed: ")) +
-                    message);
-    };
-    listener.finished = [&](const check_run::Report& report) {
-        json ? print_json(report) : print_rows(report);
-        status = report.all_match ? ALL_MATCH : MISMATCH;
-    };
-    check_run::run(listener);
-    return status;
+void print_stdout(const QString& text) {
+    std::fputs(text.toUtf8().constData(), stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("mm-tool"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MM_VERSION));
+    const QString version_line = QStringLiteral("mm-tool " MM_VERSION "\n");
+
     QStringList args = QCoreApplication::arguments();
-    const QString command = args.size() > 1 ? args.at(1) : QString();
+    commands::Options options;
+    options.argv = args;
+    options.json = args.contains(QStringLiteral("--json"));
 
-    if (command.isEmpty()) {
-        std::fputs(usage().toUtf8().constData(), stderr);
-        return 1;
+    const QString first = args.value(1);
+    if (first == QLatin1String("-h") || first == QLatin1String("--help")) {
+        print_stdout(OVERVIEW);
+        return 0;
     }
+    if (first == QLatin1String("-v") || first == QLatin1String("--version")) {
+        print_stdout(version_line);
+        return 0;
+    }
+    if (first.isEmpty())
+        return usage_error(options, QStringLiteral("no command given"));
+    if (!COMMANDS.contains(first))
+        return usage_error(options, QStringLiteral("unknown command '%1'").arg(first));
+    options.command = first;
 
+    const Command command = command_of(first);
     QCommandLineParser parser;
-    const QCommandLineOption port_option(QStringLiteral("port"),
-                                         QStringLiteral("Serial port of the module."),
-                                         QStringLiteral("PATH"));
-    const QCommandLineOption json_option(QStringLiteral("json"),
-                                         QStringLiteral("Print one JSON object."));
-    if (command == QLatin1String("read") || command == QLatin1String("verify"))
-        parser.addOption(port_option);
-    if (command == QLatin1String("verify"))
-        parser.addOption(json_option);
+    parser.setApplicationDescription(QString::fromUtf8(command.description));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption port({"p", "port"},
+                                  "Serial port of the module (default: find it as the window "
+                                  "does).",
+                                  "PATH");
+    const QCommandLineOption json("json", "Print one JSON object (see mm-tool(8)).");
+    const QCommandLineOption verbose("verbose",
+                                     "Trace every exchange with the module and every command run "
+                                     "on standard error.");
+    const QCommandLineOption timeout("tool-timeout",
+                                     "End a system tool that runs longer than this (default 120).",
+                                     "SECONDS", "120");
+    if (command.port)
+        parser.addOption(port);
+    parser.addOption(json);
+    parser.addOption(verbose);
+    if (command.tools)
+        parser.addOption(timeout);
+    if (command.positional)
+        parser.addPositionalArgument(command.positional, "Files to print, e.g. BF01 EF01.",
+                                     "FILEID...");
+
     args.removeAt(1);
-    if (!parser.parse(args)) {
-        std::fputs((parser.errorText() + '\n' + usage()).toUtf8().constData(), stderr);
-        return command == QLatin1String("verify") ? UNREADABLE : 1;
+    if (!parser.parse(args))
+        return usage_error(options, parser.errorText());
+    if (parser.isSet(help)) {
+        // Qt's first line names the program by the path it was started as.
+        const QString text = parser.helpText();
+        print_stdout(
+            QStringLiteral("Usage: mm-tool %1 [options]%2\n")
+                .arg(first, command.positional ? QStringLiteral(" FILEID...") : QString()) +
+            text.mid(text.indexOf(u'\n') + 1) +
+            QStringLiteral("\nSee mm-tool(8) for the exit status and the JSON report.\n"));
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        print_stdout(version_line);
+        return 0;
     }
 
-    if (command == QLatin1String("read"))
-        return read_files(parser.value(port_option), parser.positionalArguments());
-    if (command == QLatin1String("inventory") && parser.positionalArguments().isEmpty())
-        return inventory();
-    if (command == QLatin1String("verify") && parser.positionalArguments().isEmpty())
-        return verify(parser.value(port_option), parser.isSet(json_option));
-    std::fputs(usage().toUtf8().constData(), stderr);
-    return command == QLatin1String("verify") ? UNREADABLE : 1;
+    options.verbose = parser.isSet(verbose);
+    if (command.port) {
+        const QStringList ports = parser.values(port);
+        // An unset variable in a script must not turn into probing every tty.
+        if (ports.size() > 1)
+            return usage_error(options, QStringLiteral("--port given more than once"));
+        if (ports.size() == 1 && ports.first().isEmpty())
+            return usage_error(options, QStringLiteral("--port needs a path, not an empty text"));
+        options.port = ports.value(0);
+    }
+    if (command.tools) {
+        bool ok = false;
+        options.tool_timeout_s = parser.value(timeout).toInt(&ok);
+        if (!ok || options.tool_timeout_s <= 0 || options.tool_timeout_s > 86400)
+            return usage_error(options,
+                               QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400"));
+    }
+    options.file_ids = parser.positionalArguments();
+    if (command.positional && options.file_ids.isEmpty())
+        return usage_error(options, QStringLiteral("no file id given"));
+    if (!command.positional && !options.file_ids.isEmpty())
+        return usage_error(
+            options, QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
+
+    const commands::Outcome outcome = first == QLatin1String("read") ? commands::read(options)
+                                      : first == QLatin1String("inventory")
+                                          ? commands::inventory(options)
+                                          : commands::verify(options);
+    if (options.json)
+        output::print_json(output::json_report(options, outcome));
+    else
+        output::print_text(options, outcome);
+    return outcome.status;
 }

@@ -1,0 +1,159 @@
+#include "tools/mm-tool/commands.h"
+
+#include "link/backend_mm.h"
+
+#include <QDateTime>
+
+#include <cstdio>
+
+namespace commands {
+
+namespace cc = check_configuration;
+
+namespace {
+
+QString now() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+void trace(const QString& line) {
+    std::fprintf(stderr, "%s %s\n", qPrintable(now()), line.toUtf8().constData());
+}
+
+// The outside tools with mm-tool's time limit, traced when asked.
+process::Runner runner(const Options& options) {
+    return [options](const QString& program, const QStringList& arguments) {
+        const process::Result r = process::run(program, arguments, options.tool_timeout_s * 1000);
+        if (options.verbose) {
+            // A shell command is shown as its command line.
+            const QString shown = program == QLatin1String("/bin/sh") && arguments.size() == 2
+                                      ? arguments.at(1)
+                                      : (QStringList{program} + arguments).join(u' ');
+            const QString end = !r.failure.isEmpty() ? r.failure
+                                : r.normal_exit ? QStringLiteral("exit status %1").arg(r.exit_code)
+                                                : QStringLiteral("ended by a signal");
+            trace(QStringLiteral("run: %1: %2, %3 ms").arg(shown, end).arg(r.duration_ms));
+        }
+        return r;
+    };
+}
+
+void trace_exchanges(const Options& options) {
+    if (!options.verbose)
+        return;
+    backend_mm::exchange_trace = [](const QString& path, const QByteArray& sent,
+                                    const QString& reply) {
+        trace(QStringLiteral("exchange on %1: sent %2, reply %3")
+                  .arg(path, QString::fromLatin1(sent.toHex(' ')),
+                       reply.isEmpty() ? QStringLiteral("(nothing)") : reply));
+    };
+}
+
+// Uses the given port, or finds the module as the window does.
+bool locate_module(const Options& options, Outcome& outcome) {
+    trace_exchanges(options);
+    if (!options.port.isEmpty()) {
+        backend_mm::mm_path = options.port;
+    } else if (!backend_mm::define_mm_path()) {
+        outcome.status |= MODULE;
+        outcome.error = Error{QStringLiteral("module_not_found"),
+                              QStringLiteral("no marking module answered on any serial port")};
+        return false;
+    }
+    outcome.port = backend_mm::mm_path;
+    return true;
+}
+
+Error module_read_error(const QString& id, const QString& port, const QString& message) {
+    return {QStringLiteral("module_read_failed"),
+            QStringLiteral("reading %1 from the module on %2 failed: %3").arg(id, port, message)};
+}
+
+Error collection_error(const QString& message) {
+    return {QStringLiteral("collection_failed"),
+            QStringLiteral("collecting the system's values failed: ") + message};
+}
+
+} // namespace
+
+QString field_status(const cc::FieldResult& field) {
+    if (field.tool_failed)
+        return QStringLiteral("tool_failed");
+    if (!field.stored)
+        return QStringLiteral("not_stored");
+    if (field.untrusted)
+        return QStringLiteral("untrusted");
+    return field.match ? QStringLiteral("match") : QStringLiteral("mismatch");
+}
+
+Outcome read(const Options& options) {
+    Outcome outcome;
+    if (!locate_module(options, outcome))
+        return outcome;
+    for (const QString& id : options.file_ids) {
+        try {
+            outcome.files.append({id, backend_mm::read_any_file(id)});
+        } catch (const std::exception& e) {
+            outcome.status |= MODULE;
+            outcome.error = module_read_error(id, outcome.port, QString::fromUtf8(e.what()));
+            break;
+        }
+    }
+    return outcome;
+}
+
+Outcome inventory(const Options& options) {
+    Outcome outcome;
+    const process::Runner run = runner(options);
+    try {
+        const check_run::SystemRecord device = check_run::collect_device_record(run);
+        const check_run::SystemRecord components = check_run::collect_components_record(run);
+        outcome.device_record = device.record;
+        outcome.components_record = components.record;
+    } catch (const std::exception& e) {
+        outcome.status |= TOOL;
+        outcome.error = collection_error(QString::fromUtf8(e.what()));
+        return outcome;
+    }
+    for (const QString& key : cc::FIELD_KEYS) {
+        const QString value = cc::sys_dict.value(key);
+        const InventoryField field{key, value, cc::is_untrusted(value),
+                                   cc::tool_failed.contains(key)};
+        outcome.status |= field.tool_failed ? TOOL : field.untrusted ? UNTRUSTED : 0;
+        outcome.inventory.append(field);
+    }
+    return outcome;
+}
+
+Outcome verify(const Options& options) {
+    Outcome outcome;
+    if (!locate_module(options, outcome))
+        return outcome;
+    check_run::Listener listener;
+    listener.failed = [&](check_run::Step step, const QString& message) {
+        if (step == check_run::Step::stored_device || step == check_run::Step::stored_components) {
+            outcome.status |= MODULE;
+            outcome.error = module_read_error(
+                step == check_run::Step::stored_device ? "BF01" : "EF01", outcome.port, message);
+        } else {
+            outcome.status |= TOOL;
+            outcome.error = collection_error(message);
+        }
+    };
+    listener.finished = [&](const check_run::Report& report) {
+        outcome.report = report;
+        for (const cc::FieldResult& field : report.fields) {
+            const QString status = field_status(field);
+            if (status == QLatin1String("tool_failed"))
+                outcome.status |= TOOL;
+            else if (status == QLatin1String("untrusted"))
+                outcome.status |= UNTRUSTED;
+            else if (status != QLatin1String("match"))
+                outcome.status |= MISMATCH;
+        }
+    };
+    check_run::run(listener, runner(options));
+    return outcome;
+}
+
+} // namespace commands

@@ -1,0 +1,203 @@
+#include "tools/mm-tool/output.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+namespace output {
+
+namespace cc = check_configuration;
+
+namespace {
+
+void write_out(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+void write_err(const QString& text) {
+    const QByteArray bytes = ("mm-tool: " + text + '\n').toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+QJsonValue text_or_null(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue machine_id() {
+    QFile file(QStringLiteral("/etc/machine-id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonValue::Null;
+    const QString id = QString::fromLatin1(file.readAll()).trimmed();
+    return id.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(id);
+}
+
+QJsonArray files_json(const QList<commands::FileRead>& files) {
+    QJsonArray array;
+    for (const commands::FileRead& f : files)
+        array.append(QJsonObject{{"id", f.id}, {"text", f.text}, {"size", f.text.toUtf8().size()}});
+    return array;
+}
+
+QJsonArray inventory_json(const QList<commands::InventoryField>& fields) {
+    QJsonArray array;
+    for (const commands::InventoryField& f : fields)
+        array.append(QJsonObject{{"key", f.key},
+                                 {"value", f.value},
+                                 {"untrusted", f.untrusted},
+                                 {"tool_failed", f.tool_failed}});
+    return array;
+}
+
+QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
+    QJsonArray array;
+    for (const cc::FieldResult& f : fields) {
+        QJsonObject field{{"key", f.key},
+                          {"stored", text_or_null(f.stored)},
+                          {"stored_normalised", text_or_null(f.stored_normalised)},
+                          {"system", f.system},
+                          {"status", commands::field_status(f)}};
+        if (cc::is_list_field(f.key)) {
+            field.insert("missing", QJsonArray::fromStringList(f.missing));
+            field.insert("unexpected", QJsonArray::fromStringList(f.unexpected));
+        }
+        array.append(field);
+    }
+    return array;
+}
+
+void print_read(const commands::Outcome& outcome) {
+    for (const commands::FileRead& f : outcome.files)
+        write_out(QStringLiteral("== %1 (%2 bytes)\n").arg(f.id).arg(f.text.toUtf8().size()) +
+                  f.text + '\n');
+}
+
+void print_inventory(const commands::Outcome& outcome) {
+    if (!outcome.device_record)
+        return;
+    write_out(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
+    for (const commands::InventoryField& f : outcome.inventory) {
+        if (f.tool_failed)
+            write_err(QStringLiteral("%1: a system tool failed: %2").arg(f.key, escaped(f.value)));
+        else if (f.untrusted)
+            write_err(QStringLiteral("%1: the value is empty or unknown and cannot be trusted")
+                          .arg(f.key));
+    }
+}
+
+void print_verify(const commands::Outcome& outcome) {
+    if (!outcome.report)
+        return;
+    write_out(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
+    for (const cc::FieldResult& f : outcome.report->fields) {
+        write_out(escaped(f.key) + '\t' +
+                  (f.stored ? escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
+                  escaped(f.system) + '\t' + commands::field_status(f) + '\n');
+        if (!f.missing.isEmpty())
+            write_out(QStringLiteral("\tmissing: ") + escaped(f.missing.join(", ")) + '\n');
+        if (!f.unexpected.isEmpty())
+            write_out(QStringLiteral("\tunexpected: ") + escaped(f.unexpected.join(", ")) + '\n');
+    }
+    write_out(outcome.report->verdict_text + '\n');
+}
+
+} // namespace
+
+QString escaped(const QString& value) {
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        case 0x1b:
+            out += QStringLiteral("\\e");
+            break;
+        case 0:
+            out += QStringLiteral("\\0");
+            break;
+        default:
+            if (u < 0x20 || (u >= 0x7f && u < 0xa0))
+                out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+QJsonObject json_report(const commands::Options& options, const commands::Outcome& outcome) {
+    QJsonObject report{
+        {"format_version", FORMAT_VERSION},
+        {"tool", QJsonObject{{"name", "mm-tool"}, {"version", MM_VERSION}}},
+        {"command",
+         options.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.command)},
+        {"argv", QJsonArray::fromStringList(options.argv)},
+        {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+        {"machine_id", machine_id()},
+        {"port", outcome.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.port)},
+        {"exit_status", outcome.status},
+        {"error", outcome.error ? QJsonValue(QJsonObject{{"code", outcome.error->code},
+                                                         {"message", outcome.error->message}})
+                                : QJsonValue(QJsonValue::Null)},
+    };
+    if (options.command == QLatin1String("read"))
+        report.insert("files", files_json(outcome.files));
+    if (options.command == QLatin1String("inventory")) {
+        report.insert("fields", inventory_json(outcome.inventory));
+        report.insert("device_record", text_or_null(outcome.device_record));
+        report.insert("components_record", text_or_null(outcome.components_record));
+    }
+    if (options.command == QLatin1String("verify")) {
+        const auto& r = outcome.report;
+        report.insert("fields", r ? fields_json(r->fields) : QJsonArray());
+        report.insert("match", r ? QJsonValue(r->all_match) : QJsonValue(QJsonValue::Null));
+        report.insert("verdict_text",
+                      r ? QJsonValue(r->verdict_text) : QJsonValue(QJsonValue::Null));
+    }
+    return report;
+}
+
+void print_text(const commands::Options& options, const commands::Outcome& outcome) {
+    if (options.command == QLatin1String("read"))
+        print_read(outcome);
+    else if (options.command == QLatin1String("inventory"))
+        print_inventory(outcome);
+    else
+        print_verify(outcome);
+    if (outcome.error)
+        write_err(outcome.error->message);
+}
+
+void print_json(const QJsonObject& report) {
+    write_out(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
+}
+
+void print_usage_error(const commands::Options& options, const QString& message) {
+    if (options.json) {
+        commands::Outcome outcome;
+        outcome.status = commands::USAGE;
+        outcome.error = commands::Error{QStringLiteral("usage"), message};
+        print_json(json_report(options, outcome));
+    }
+    const QString help = options.command.isEmpty()
+                             ? QStringLiteral("mm-tool --help")
+                             : QStringLiteral("mm-tool %1 --help").arg(options.command);
+    write_err(QStringLiteral("%1 (see '%2')").arg(message, help));
+}
+
+} // namespace output

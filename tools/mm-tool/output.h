@@ -1,0 +1,29 @@
+#pragma once
+
+#include "tools/mm-tool/commands.h"
+
+#include <QJsonObject>
+#include <QString>
+
+// How mm-tool presents an outcome: text for people, or one JSON object.
+namespace output {
+
+// The JSON report's layout version; raised when a member changes meaning.
+inline constexpr int FORMAT_VERSION = 1;
+
+// Control characters shown as escapes, so that a value cannot add a column
+// or hide the verdict on a terminal: \t, \n, \r, \e, \0, \\, \xHH.
+QString escaped(const QString& value);
+
+// The whole report of one run.
+QJsonObject json_report(const commands::Options& options, const commands::Outcome& outcome);
+
+// The text for people on standard output (records byte for byte), and the
+// diagnostics on standard error.
+void print_text(const commands::Options& options, const commands::Outcome& outcome);
+void print_json(const QJsonObject& report);
+
+// A usage error: one line and where to find help, or the JSON report.
+void print_usage_error(const commands::Options& options, const QString& message);
+
+} // namespace output
