@@ -1,8 +1,11 @@
-// mm-tool as scripts and service engineers use it.
+// mm-tool as scripts and service engineers use it: its command line, its exit
+// status bits and its JSON report, against the emulated module and the fake
+// system tools.
 
 #include "support/emulator.h"
 #include "support/machine.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,29 +17,80 @@ namespace {
 
 struct Output {
     int status;
-    QString out;
+    QByteArray out;
     QString err;
 };
 
 Output mm_tool(const QStringList& arguments) {
     QProcess tool;
     tool.start(MM_TOOL, arguments);
-    tool.waitForFinished(60000);
+    tool.waitForFinished(120000);
     return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
-            QString::fromUtf8(tool.readAllStandardOutput()),
-            QString::fromUtf8(tool.readAllStandardError())};
+            tool.readAllStandardOutput(), QString::fromUtf8(tool.readAllStandardError())};
 }
 
-const QString THINKPAD_RECORDS =
-    "Dev_name\n1298A8G\n\nDev_serial\nLR9NKZ7\n\n"
+// What the schema validator says of a report; empty when it is valid.
+QString schema_errors(const QByteArray& report) {
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import json, sys, jsonschema\n"
+                  "schema = json.load(open(sys.argv[1]))\n"
+                  "jsonschema.validate(json.load(sys.stdin), schema,\n"
+                  "                    format_checker=jsonschema.FormatChecker())\n",
+                  MM_SCHEMA});
+    python.write(report);
+    python.closeWriteChannel();
+    python.waitForFinished(30000);
+    return python.exitCode() == 0 ? QString()
+                                  : QString::fromUtf8(python.readAllStandardError()).right(600);
+}
+
+// The one JSON object of a run, checked against the schema and the status.
+QJsonObject report_of(const Output& o) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(o.out, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        qWarning("not one JSON object: %s", o.out.left(300).constData());
+        return {};
+    }
+    const QString invalid = schema_errors(o.out);
+    if (!invalid.isEmpty()) {
+        qWarning("report does not follow the schema: %s", qPrintable(invalid));
+        return {};
+    }
+    if (doc.object().value("exit_status").toInt(-1) != o.status) {
+        qWarning("exit_status differs from the exit status %d", o.status);
+        return {};
+    }
+    return doc.object();
+}
+
+QStringList statuses(const QJsonObject& report) {
+    QStringList words;
+    for (const QJsonValue& field : report.value("fields").toArray())
+        words << field.toObject().value("status").toString();
+    return words;
+}
+
+QByteArray fixture(const QString& name) {
+    QFile file(QStringLiteral(MM_FIXTURES_DIR "/") + name);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+const QByteArray THINKPAD_DEVICE = "Dev_name\n1298A8G\n\nDev_serial\nLR9NKZ7";
+const QByteArray THINKPAD_COMPONENTS =
     "CPU (Version)\nIntel(R) Core(TM) i5-2450M CPU @ 2.50GHz\n\n"
     "Memory (Serial Number, Part Number)\nB52A5D9F,947C2F3B\nM471B5273CH0-CH9,M471B5273DH0-CH9\n\n"
     "Disk (Serial Number, Model Number)\nTW0HN71H5508549A1220\nLITEONIT LCT-512L9S-11 2.5 7mm "
     "512GB\n\n"
-    "Baseboard (Product Name, Serial Number)\n1298A8G\n1ZJJC21G0N6\n";
+    "Baseboard (Product Name, Serial Number)\n1298A8G\n1ZJJC21G0N6";
 
 const QByteArray NO_DISK =
     R"({"blockdevices": [{"name": "vda", "type": "disk", "path": "/dev/vda", "tran": null}]})";
+
+using Files = QMap<QString, QByteArray>;
 
 } // namespace
 
@@ -46,126 +100,309 @@ class TestMmTool : public QObject {
     QTemporaryDir work_;
 
   private slots:
-    void read_prints_each_file();
-    void read_failure_is_one_line();
+    void command_line_data();
+    void command_line();
+    void verify_scenarios_data();
+    void verify_scenarios();
+    void verify_text_escapes_and_names_items();
+    void read_prints_each_file_byte_for_byte();
+    void read_json();
     void inventory_data();
     void inventory();
-    void verify_data();
-    void verify();
-    void verify_json();
 };
 
-void TestMmTool::read_prints_each_file() {
-    Machine machine("thinkpad-e320");
-    Emulator emulator(work_.filePath("read.log"), machine.module_files());
-    const Output o = mm_tool({"read", "--port", emulator.path(), "BF01", "ef01"});
-    QCOMPARE(o.status, 0);
-    QVERIFY(o.out.startsWith("Dev_name\n1298A8G\n\nDev_serial\nLR9NKZ7\nCPU (Version)\n"));
-    QVERIFY(o.out.contains("PCI_Devices"));
+void TestMmTool::command_line_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output
+    QTest::addColumn<QString>("err"); // standard error, whole
+
+    const QString version = "mm-tool " MM_VERSION "\n";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: mm-tool COMMAND"
+                          << "";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << version << "";
+    QTest::newRow("command help") << QStringList{"verify", "--help"} << 0
+                                  << "Usage: mm-tool verify [options]\n"
+                                  << "";
+    QTest::newRow("read help says what a file id is")
+        << QStringList{"read", "-h"} << 0 << "Usage: mm-tool read [options] FILEID...\n"
+        << "";
+    QTest::newRow("command version") << QStringList{"inventory", "--version"} << 0 << version << "";
+    QTest::newRow("no command") << QStringList{} << 1 << ""
+                                << "mm-tool: no command given (see 'mm-tool --help')\n";
+    QTest::newRow("unknown command")
+        << QStringList{"frobnicate"} << 1 << ""
+        << "mm-tool: unknown command 'frobnicate' (see 'mm-tool --help')\n";
+    QTest::newRow("unknown option")
+        << QStringList{"verify", "--bogus"} << 1 << ""
+        << "mm-tool: Unknown option 'bogus'. (see 'mm-tool verify --help')\n";
+    QTest::newRow("empty port is not no port")
+        << QStringList{"read", "--port", "", "BF01"} << 1 << ""
+        << "mm-tool: --port needs a path, not an empty text (see 'mm-tool read --help')\n";
+    QTest::newRow("empty port, joined form")
+        << QStringList{"verify", "--port="} << 1 << ""
+        << "mm-tool: --port needs a path, not an empty text (see 'mm-tool verify --help')\n";
+    QTest::newRow("port twice") << QStringList{"verify", "--port", "/dev/a", "--port", "/dev/b"}
+                                << 1 << ""
+                                << "mm-tool: --port given more than once (see 'mm-tool verify "
+                                   "--help')\n";
+    QTest::newRow("read without file id")
+        << QStringList{"read", "--port", "/dev/null"} << 1 << ""
+        << "mm-tool: no file id given (see 'mm-tool read --help')\n";
+    QTest::newRow("inventory takes no argument")
+        << QStringList{"inventory", "BF01"} << 1 << ""
+        << "mm-tool: unexpected argument 'BF01' (see 'mm-tool inventory --help')\n";
+    QTest::newRow("time limit not a number")
+        << QStringList{"verify", "--tool-timeout", "soon"} << 1 << ""
+        << "mm-tool: --tool-timeout needs whole seconds, 1 to 86400 (see 'mm-tool verify "
+           "--help')\n";
+    QTest::newRow("read has no time limit")
+        << QStringList{"read", "--tool-timeout", "5", "BF01"} << 1 << ""
+        << "mm-tool: Unknown option 'tool-timeout'. (see 'mm-tool read --help')\n";
 }
 
-void TestMmTool::read_failure_is_one_line() {
+// Help and version go to standard output with status 0; a usage error is one
+// line on standard error and status 1, nothing ever probed.
+void TestMmTool::command_line() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const Output o = mm_tool(arguments);
+    QCOMPARE(o.status, status);
+    if (out.isEmpty())
+        QCOMPARE(o.out, QByteArray());
+    else
+        QVERIFY2(QString::fromUtf8(o.out).startsWith(out), o.out.constData());
+    QCOMPARE(o.err, err);
+    if (arguments.value(1).contains("help"))
+        QVERIFY(o.out.contains("mm-tool(8)"));
+
+    // The same mistake with --json still gives one report.
+    if (status == 1 && !arguments.isEmpty()) {
+        const Output j = mm_tool(arguments + QStringList{"--json"});
+        const QJsonObject report = report_of(j);
+        QCOMPARE(report.value("error").toObject().value("code").toString(), QString("usage"));
+    }
+}
+
+void TestMmTool::verify_scenarios_data() {
+    QTest::addColumn<QString>("sample");
+    QTest::addColumn<Files>("replaced");
+    QTest::addColumn<QStringList>("emulator"); // module files and mode; empty: no module at all
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");      // code and the start of the message
+    QTest::addColumn<QStringList>("fields"); // statuses, empty when not compared
+
+    const QStringList files = {"--file", "BF01=@/module/BF01", "--file", "EF01=@/module/EF01"};
+    const QStringList all(9, "match");
+    QStringList swapped = all;
+    swapped[5] = swapped[6] = "mismatch";
+    QStringList serial_failed = all;
+    serial_failed[1] = "tool_failed";
+    QStringList disk_failed = all;
+    disk_failed[5] = disk_failed[6] = "tool_failed";
+    QStringList no_disk = all;
+    no_disk[5] = no_disk[6] = "untrusted";
+
+    QTest::newRow("all match") << "thinkpad-e320" << Files{} << files << QStringList{} << 0 << ""
+                               << all;
+    QTest::newRow("swapped disk") << "thinkpad-e320-swapped-disk" << Files{} << files
+                                  << QStringList{} << 8 << "" << swapped;
+    QTest::newRow("no module") << "thinkpad-e320" << Files{} << QStringList{} << QStringList{} << 2
+                               << "module_not_found: no marking module answered on any serial "
+                                  "port"
+                               << QStringList{};
+    QTest::newRow("unknown file")
+        << "thinkpad-e320" << Files{} << QStringList{"--file", "BF01=@/module/BF01"}
+        << QStringList{} << 2
+        << "module_read_failed: reading EF01 from the module on @port failed: file EF01 not "
+           "found on the module (6A 82)"
+        << QStringList{};
+    QTest::newRow("silent module")
+        << "thinkpad-e320" << Files{} << QStringList{"--mode", "silent"} << QStringList{} << 2
+        << "module_read_failed: reading BF01 from the module on @port failed: the module did "
+           "not answer within 0.1 s"
+        << QStringList{};
+    QTest::newRow("dmidecode failing for one value")
+        << "thinkpad-e320"
+        << Files{{"dmidecode.system-serial-number.fail",
+                  "/sys/firmware/dmi/tables/smbios_entry_point: Permission denied\n"}}
+        << files << QStringList{} << 4 << "" << serial_failed;
+    QTest::newRow("lsblk failing")
+        << "thinkpad-e320"
+        << Files{{"lsblk.fail",
+                  "lsblk: failed to access sysfs directory: /sys/dev/block: No such file or "
+                  "directory\n"}}
+        << files << QStringList{} << 4
+        << "collection_failed: collecting the system's values failed: lsblk failed: lsblk: "
+           "failed to access sysfs directory: /sys/dev/block"
+        << QStringList{};
+    QTest::newRow("smartctl hanging past the time limit")
+        << "thinkpad-e320" << Files{{"smartctl/sda.hang", "987"}} << files
+        << QStringList{"--tool-timeout", "1"} << 4 << "" << disk_failed;
+    QTest::newRow("untrusted value") << "thinkpad-e320" << Files{{"lsblk.json", NO_DISK}} << files
+                                     << QStringList{} << 16 << "" << no_disk;
+}
+
+void TestMmTool::verify_scenarios() {
+    QFETCH(QString, sample);
+    QFETCH(Files, replaced);
+    QFETCH(QStringList, emulator);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(QStringList, fields);
+
+    Machine machine(sample, replaced);
+    QStringList arguments = {"verify", "--json"};
+    std::unique_ptr<Emulator> module;
+    if (!emulator.isEmpty()) {
+        module = std::make_unique<Emulator>(work_.filePath(QTest::currentDataTag()),
+                                            emulator.replaceInStrings("@", machine.path()));
+        arguments << "--port" << module->path();
+    }
+    const Output o = mm_tool(arguments + options);
+    QCOMPARE(o.status, status);
+    const QJsonObject report = report_of(o);
+    QVERIFY(!report.isEmpty());
+    QCOMPARE(statuses(report), fields);
+    const QJsonObject e = report.value("error").toObject();
+    QCOMPARE(error.isEmpty(), report.value("error").isNull());
+    if (!error.isEmpty()) {
+        QString expected = error;
+        expected.replace("@port", module ? module->path() : QString());
+        QVERIFY2((e.value("code").toString() + ": " + e.value("message").toString())
+                     .startsWith(expected),
+                 qPrintable(e.value("message").toString()));
+        QVERIFY(report.value("match").isNull());
+    } else {
+        QCOMPARE(report.value("match").toBool(), fields == QStringList(9, "match"));
+        QVERIFY(report.value("verdict_text").toString().startsWith("Модуль маркировки обнаружен."));
+    }
+    if (QTest::currentDataTag() == QByteArray("swapped disk")) {
+        const QJsonObject disk = report.value("fields").toArray().at(5).toObject();
+        QCOMPARE(disk.value("stored").toString(), QString("TW0HN71H5508549A1220"));
+        QCOMPARE(disk.value("stored_normalised").toString(), QString("tw0hn71h5508549a1220"));
+        QCOMPARE(disk.value("missing").toArray(), QJsonArray{"TW0HN71H5508549A1220"});
+        QCOMPARE(disk.value("unexpected").toArray(), QJsonArray{"WS10SM2A"});
+    }
+    if (QTest::currentDataTag() == QByteArray("smartctl hanging past the time limit")) {
+        // The hung tool was ended, not left behind.
+        QProcess pgrep;
+        pgrep.start("pgrep", {"-f", "sleep 987"});
+        pgrep.waitForFinished();
+        QCOMPARE(pgrep.readAllStandardOutput(), QByteArray());
+    }
+}
+
+// Text for people: a header row, values as stored, and items named; control
+// characters from a record can neither add a column nor reach the terminal.
+void TestMmTool::verify_text_escapes_and_names_items() {
+    Machine machine("thinkpad-e320-swapped-disk",
+                    {{"module/BF01", "Dev_name\n1298A8G\t\x1b[2J\n\nDev_serial\nLR9NKZ7"}});
+    Emulator emulator(work_.filePath("text"), machine.module_files());
+    const Output o = mm_tool({"verify", "--port", emulator.path()});
+    QCOMPARE(o.status, 8);
+    const QStringList lines = QString::fromUtf8(o.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QString("FIELD\tSTORED\tSYSTEM\tRESULT"));
+    QCOMPARE(lines.value(1), QString("Dev_name\t1298A8G\\t\\e[2J\t1298A8G\tmismatch"));
+    QCOMPARE(lines.value(6),
+             QString("Disk (Serial Number)\tTW0HN71H5508549A1220\tWS10SM2A\tmismatch"));
+    QCOMPARE(lines.value(7), QString("\tmissing: TW0HN71H5508549A1220"));
+    QCOMPARE(lines.value(8), QString("\tunexpected: WS10SM2A"));
+    QVERIFY(!o.out.contains('\x1b'));
+    QCOMPARE(lines.last(),
+             QString("Модуль маркировки обнаружен. Комплектация НЕ совпадает с исходной!"));
+}
+
+void TestMmTool::read_prints_each_file_byte_for_byte() {
+    const QByteArray nul(1, '\0');
+    Machine machine("thinkpad-e320", {{"module/BF01", "ab" + nul + "cd"}});
+    Emulator emulator(work_.filePath("read"), machine.module_files());
+    const Output o = mm_tool({"read", "--port", emulator.path(), "BF01", "ef01"});
+    QCOMPARE(o.status, 0);
+    QVERIFY(o.out.startsWith("== BF01 (5 bytes)\nab" + nul + "cd\n== ef01 ("));
+    QVERIFY(o.out.contains("\nCPU (Version)\n"));
+    QVERIFY(o.out.endsWith("\n"));
+    QCOMPARE(o.err, QString());
+}
+
+void TestMmTool::read_json() {
     Machine machine("thinkpad-e320");
-    Emulator emulator(work_.filePath("unknown.log"), machine.module_files({"BF01"}));
-    const Output o = mm_tool({"read", "--port", emulator.path(), "BF01", "EF01"});
-    QCOMPARE(o.status, 1);
-    QVERIFY(o.out.startsWith("Dev_name"));
-    QCOMPARE(o.err.count('\n'), 1);
-    QVERIFY(o.err.startsWith("mm-tool: EF01: "));
+    Emulator emulator(work_.filePath("read-json"), machine.module_files({"BF01"}));
+    const Output o = mm_tool({"read", "--json", "--port", emulator.path(), "BF01", "EF01"});
+    QCOMPARE(o.status, 2);
+    const QJsonObject report = report_of(o);
+    QCOMPARE(report.value("port").toString(), emulator.path());
+    const QJsonArray files = report.value("files").toArray();
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.at(0).toObject().value("text").toString(), QString(THINKPAD_DEVICE));
+    QCOMPARE(files.at(0).toObject().value("size").toInt(), THINKPAD_DEVICE.size());
+    QCOMPARE(report.value("error").toObject().value("code").toString(),
+             QString("module_read_failed"));
 }
 
 void TestMmTool::inventory_data() {
-    QTest::addColumn<QByteArray>("lsblk");
+    const QByteArray NUL(1, '\0');
+    QTest::addColumn<Files>("replaced");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("out");
-    QTest::addColumn<int>("error_lines");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QStringList>("flagged"); // keys reported on standard error
 
-    QTest::newRow("trusted") << QByteArray() << 0 << THINKPAD_RECORDS << 0;
-    QString without_disk = THINKPAD_RECORDS;
-    without_disk.replace("TW0HN71H5508549A1220\nLITEONIT LCT-512L9S-11 2.5 7mm 512GB", "\n");
-    QTest::newRow("untrusted: no disk") << NO_DISK << 3 << without_disk << 1;
-    QTest::newRow("collection failed") << QByteArray("not json") << 1 << QString() << 1;
+    QTest::newRow("trusted") << Files{} << 0
+                             << THINKPAD_DEVICE + "\n\n" + THINKPAD_COMPONENTS + "\n"
+                             << QStringList{};
+    QByteArray no_disk = THINKPAD_COMPONENTS;
+    no_disk.replace("TW0HN71H5508549A1220\nLITEONIT LCT-512L9S-11 2.5 7mm 512GB", "\n");
+    QTest::newRow("untrusted: no disk")
+        << Files{{"lsblk.json", NO_DISK}} << 16 << THINKPAD_DEVICE + "\n\n" + no_disk + "\n"
+        << QStringList{"Disk (Serial Number)", "Disk (Model Number)"};
+    // No baseboard section at all: the record still ends with its two empty
+    // value lines.
+    QTest::newRow("empty last values laid out")
+        << Files{{"dmidecode.txt", fixture("real-machines/hp_dl180_g6/dmidecode.txt")}} << 16
+        << QByteArray() << QStringList{"Baseboard (Product Name)", "Baseboard (Serial Number)"};
+    QTest::newRow("NUL in a value, written whole")
+        << Files{{"dmidecode.txt", "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n"
+                                   "\tProduct Name: PC" +
+                                       NUL + " 1\n\tSerial Number: S1\n"}}
+        << 16 << "Dev_name\nPC" + NUL + " 1\n\nDev_serial\nS1\n\nCPU (Version)\n\n"
+        << QStringList{"CPU (Version)", "Baseboard (Product Name)", "Baseboard (Serial Number)",
+                       "Memory (Serial Number)", "Memory (Part Number)"};
+    QTest::newRow("dmidecode failing for one value: no error text to store")
+        << Files{{"dmidecode.baseboard-serial-number.fail", "Permission denied\n"}} << 4
+        << QByteArray() << QStringList{"Baseboard (Serial Number)"};
 }
 
 void TestMmTool::inventory() {
-    QFETCH(QByteArray, lsblk);
+    QFETCH(Files, replaced);
     QFETCH(int, status);
-    QFETCH(QString, out);
-    QFETCH(int, error_lines);
+    QFETCH(QByteArray, out);
+    QFETCH(QStringList, flagged);
 
-    QMap<QString, QByteArray> replaced;
-    if (!lsblk.isEmpty())
-        replaced.insert("lsblk.json", lsblk);
     Machine machine("thinkpad-e320", replaced);
     const Output o = mm_tool({"inventory"});
     QCOMPARE(o.status, status);
-    QCOMPARE(o.out, out);
-    QCOMPARE(o.err.count('\n'), error_lines);
-}
+    if (QTest::currentDataTag() == QByteArray("empty last values laid out"))
+        QVERIFY(o.out.endsWith("Baseboard (Product Name, Serial Number)\n\n\n"));
+    else if (QTest::currentDataTag() == QByteArray("NUL in a value, written whole"))
+        QVERIFY(o.out.startsWith(out));
+    else if (!out.isEmpty())
+        QCOMPARE(o.out, out);
+    QStringList reported;
+    for (const QString& line : o.err.split('\n', Qt::SkipEmptyParts))
+        reported << line.section(": ", 1, 1);
+    QCOMPARE(QSet<QString>(reported.begin(), reported.end()),
+             QSet<QString>(flagged.begin(), flagged.end()));
 
-void TestMmTool::verify_data() {
-    QTest::addColumn<QString>("sample");
-    QTest::addColumn<QStringList>("module_files");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("mismatched");
-
-    QTest::newRow("matching") << "thinkpad-e320" << QStringList{"BF01", "EF01"} << 0
-                              << QStringList();
-    QTest::newRow("disk swapped") << "thinkpad-e320-swapped-disk" << QStringList{"BF01", "EF01"}
-                                  << 1
-                                  << QStringList{"Disk (Serial Number)", "Disk (Model Number)"};
-    QTest::newRow("module unreadable")
-        << "thinkpad-e320" << QStringList{"BF01"} << 2 << QStringList();
-}
-
-void TestMmTool::verify() {
-    QFETCH(QString, sample);
-    QFETCH(QStringList, module_files);
-    QFETCH(int, status);
-    QFETCH(QStringList, mismatched);
-
-    Machine machine(sample);
-    Emulator emulator(work_.filePath(QString(QTest::currentDataTag()) + ".log"),
-                      machine.module_files(module_files));
-    const Output o = mm_tool({"verify", "--port", emulator.path()});
-    QCOMPARE(o.status, status);
-    if (status == 2) {
-        QCOMPARE(o.out, QString());
-        QCOMPARE(o.err.count('\n'), 1);
-        return;
-    }
-    const QStringList lines = o.out.split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 10);
-    QStringList found;
-    for (const QString& row : lines.mid(0, 9)) {
-        QCOMPARE(row.count('\t'), 3);
-        if (row.endsWith("\tНе совпадает"))
-            found << row.section('\t', 0, 0);
-    }
-    QCOMPARE(found, mismatched);
-    QCOMPARE(lines.last(), mismatched.isEmpty()
-                               ? QString("Модуль маркировки обнаружен. Комплектация полностью "
-                                         "совпадает с исходной")
-                               : QString("Модуль маркировки обнаружен. Комплектация НЕ совпадает "
-                                         "с исходной!"));
-}
-
-void TestMmTool::verify_json() {
-    Machine machine("thinkpad-e320", {{"lsblk.json", NO_DISK}});
-    Emulator emulator(work_.filePath("json.log"), machine.module_files());
-    const Output o = mm_tool({"verify", "--json", "--port", emulator.path()});
-    QCOMPARE(o.status, 1);
-    const QJsonObject result = QJsonDocument::fromJson(o.out.toUtf8()).object();
-    QCOMPARE(result.value("match").toBool(true), false);
-    const QJsonArray fields = result.value("fields").toArray();
-    QCOMPARE(fields.size(), 9);
-    const QJsonObject disk = fields.at(5).toObject();
-    QCOMPARE(disk.value("key").toString(), QString("Disk (Serial Number)"));
-    QCOMPARE(disk.value("stored").toString(), QString("tw0hn71h5508549a1220"));
-    QCOMPARE(disk.value("system").toString(), QString());
-    QCOMPARE(disk.value("system_untrusted").toBool(), true);
-    QCOMPARE(disk.value("match").toBool(true), false);
-    QCOMPARE(fields.at(0).toObject().value("match").toBool(), true);
+    const QJsonObject report = report_of(mm_tool({"inventory", "--json"}));
+    QCOMPARE(report.value("exit_status").toInt(), status);
+    QCOMPARE(report.value("fields").toArray().size(), 9);
+    QCOMPARE(report.value("device_record").toString().toUtf8() + "\n\n" +
+                 report.value("components_record").toString().toUtf8() + "\n",
+             o.out);
 }
 
 QTEST_MAIN(TestMmTool)
