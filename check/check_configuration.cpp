@@ -163,7 +163,7 @@ QString run_command(const QString& command, const process::Runner& run, bool* fa
     // A tool ended by its time limit or its output bound says why in place of
     // its error output.
     if (!result.failure.isEmpty())
-        return failure_text(result.failure);
+        return failure_text(command + QStringLiteral(": ") + result.failure);
     const QString out = strict_output(result.out, command);
     const QString err = strict_output(result.err, command);
     return succeeded ? out : failure_text(err);
