@@ -49,8 +49,7 @@ void install() {
         sigaddset(&action.sa_mask, SIGTTIN);
         for (const int s : SIGNALS) {
             struct sigaction current {};
-            if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-                !(current.sa_flags & SA_SIGINFO))
+            if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
                 sigaction(s, &action, nullptr);
         }
     });
