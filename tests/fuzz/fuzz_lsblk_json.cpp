@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString output = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
     try {
-        check_configuration::kept_disk_paths(output);
+        check_configuration::detail::kept_disk_paths(output);
     } catch (const std::runtime_error&) {
         // Output of the wrong shape is refused; that is the expected result.
     }

@@ -35,18 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)filled;
     const QString record = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
 
-    // Every field is either unset or a normalised value, whatever the text.
+    // Every field is either unset or one whole line of the text, whatever it holds.
     const cc::StoredValues device = cc::stored_device_values(record);
     const cc::StoredValues components = cc::stored_components_values(record);
     require(device.size() == 2 && components.size() == 7);
     for (const cc::StoredValues* values : {&device, &components})
         for (const std::optional<QString>& value : *values)
-            require(!value || *value == cc::normalised(*value));
+            require(!value || (!value->contains(u'\n') && record.contains(*value)));
 
     // The same text as either record fills all nine results, in field order.
     cc::res_dict = {};
     cc::compare_info(1, record);
     cc::compare_info(2, record);
     require(cc::get_res_dict().keys == cc::FIELD_KEYS);
+
+    // Items are named only where a list field does not match.
+    for (const cc::FieldResult& field : cc::field_results(record, record))
+        require((field.missing.isEmpty() && field.unexpected.isEmpty()) ||
+                (!field.match && cc::is_list_field(field.key)));
     return 0;
 }

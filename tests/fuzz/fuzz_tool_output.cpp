@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace cc = check_configuration;
+namespace cc = check_configuration::detail;
 
 namespace {
 
