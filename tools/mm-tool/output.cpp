@@ -81,7 +81,8 @@ void print_inventory(const commands::Outcome& outcome) {
     write_out(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
     for (const commands::InventoryField& f : outcome.inventory) {
         if (f.tool_failed)
-            write_err(QStringLiteral("%1: a system tool failed: %2").arg(f.key, escaped(f.value)));
+            write_err(QStringLiteral("%1: a system tool failed%2")
+                          .arg(f.key, f.value.isEmpty() ? QString() : ": " + escaped(f.value)));
         else if (f.untrusted)
             write_err(QStringLiteral("%1: the value is empty or unknown and cannot be trusted")
                           .arg(f.key));
