@@ -64,6 +64,20 @@ QLineEdit* one_line_field(const QString& object_name, const QString& text, QWidg
     return f;
 }
 
+// What a list field's result cell tells about its items, e.g.
+// "Нет: A1; лишние: B2"; empty when nothing is missing or unexpected.
+QString items_note(const cc::FieldResult& field) {
+    QStringList parts;
+    if (!field.missing.isEmpty())
+        parts << QStringLiteral("нет: ") + field.missing.join(QStringLiteral(", "));
+    if (!field.unexpected.isEmpty())
+        parts << QStringLiteral("лишние: ") + field.unexpected.join(QStringLiteral(", "));
+    QString note = parts.join(QStringLiteral("; "));
+    if (!note.isEmpty())
+        note[0] = note[0].toUpper();
+    return note;
+}
+
 } // namespace
 
 void show_error_box(const QString& title, const QString& text) {
@@ -293,18 +307,6 @@ void Window::exit_button_clicked() {
     QCoreApplication::exit(0);
     delete root_;
     root_ = nullptr;
-}
-
-QString items_note(const cc::FieldResult& field) {
-    QStringList parts;
-    if (!field.missing.isEmpty())
-        parts << QStringLiteral("нет: ") + field.missing.join(QStringLiteral(", "));
-    if (!field.unexpected.isEmpty())
-        parts << QStringLiteral("лишние: ") + field.unexpected.join(QStringLiteral(", "));
-    QString note = parts.join(QStringLiteral("; "));
-    if (!note.isEmpty())
-        note[0] = note[0].toUpper();
-    return note;
 }
 
 } // namespace gui

@@ -57,8 +57,4 @@ class Window {
 // A modal box in the error style with a title, a text and a Russian "ОК".
 void show_error_box(const QString& title, const QString& text);
 
-// What a list field's result cell tells about its items, e.g.
-// "Нет: A1; лишние: B2"; empty when nothing is missing or unexpected.
-QString items_note(const check_configuration::FieldResult& field);
-
 } // namespace gui
