@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -105,6 +106,7 @@ class TestMmTool : public QObject {
     void verify_scenarios_data();
     void verify_scenarios();
     void verify_text_escapes_and_names_items();
+    void verbose_traces_exchanges_and_commands();
     void read_prints_each_file_byte_for_byte();
     void read_json();
     void inventory_data();
@@ -315,6 +317,25 @@ void TestMmTool::verify_text_escapes_and_names_items() {
     QVERIFY(!o.out.contains('\x1b'));
     QCOMPARE(lines.last(),
              QString("Модуль маркировки обнаружен. Комплектация НЕ совпадает с исходной!"));
+}
+
+// Every piece the module received has its line, with the reply; every command
+// run has its line, with how it ended and how long it took.
+void TestMmTool::verbose_traces_exchanges_and_commands() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(work_.filePath("verbose"), machine.module_files());
+    const Output o = mm_tool({"verify", "--verbose", "--port", emulator.path()});
+    QCOMPARE(o.status, 0);
+    const QStringList lines = o.err.split('\n', Qt::SkipEmptyParts);
+    const QStringList exchanges = lines.filter(" exchange on " + emulator.path() + ": sent ");
+    const QStringList runs = lines.filter(" run: ");
+    QCOMPARE(exchanges.size() + runs.size(), lines.size());
+    QCOMPARE(exchanges.size(), emulator.pieces().size());
+    QVERIFY(exchanges.first().endsWith(": sent 00 a4 00 00 02, reply 00a4000002a4"));
+    QCOMPARE(runs.size(), 8);
+    QVERIFY(QRegularExpression("^\\S+Z run: smartctl -a /dev/sda: exit status 0, \\d+ ms$")
+                .match(runs.last())
+                .hasMatch());
 }
 
 void TestMmTool::read_prints_each_file_byte_for_byte() {
