@@ -409,11 +409,11 @@ void compare_info(int file_num, const QString& mm_data) {
 }
 
 void compare_device_data(const QString& mm_data) {
-    compare(stored_device_values(mm_data), FIELD_KEYS.mid(0, 2));
+    compare(stored_device_values(mm_data), DEVICE_KEYS);
 }
 
 void compare_device_components_data(const QString& mm_data) {
-    compare(stored_components_values(mm_data), FIELD_KEYS.mid(2));
+    compare(stored_components_values(mm_data), COMPONENTS_KEYS);
 }
 
 QList<FieldResult> field_results(const QString& stored_device, const QString& stored_components) {
