@@ -4,6 +4,8 @@
 // of an endless output would otherwise take the machine's memory.
 #include "common/process.h"
 
+#include "support/processes.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,19 +13,6 @@
 #include <sys/types.h>
 
 using process::MAX_OUTPUT;
-
-namespace {
-
-bool running(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    // A dead process not yet reaped by its new parent shows as a zombie.
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
-}
-
-} // namespace
 
 class TestProcessFaults : public QObject {
     Q_OBJECT

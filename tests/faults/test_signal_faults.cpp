@@ -1,6 +1,8 @@
 // mm-tool ended by a signal in the middle of its work, and run as a
 // background job on its own terminal: the line is left as it was found, the
 // tool it started ends with it, and it never stops waiting for the terminal.
+#include "support/processes.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -88,15 +90,6 @@ void start_mm_tool(QProcess& tool, const QStringList& arguments) {
         setrlimit(RLIMIT_CORE, &none);
     });
     tool.start(MM_TOOL, arguments);
-}
-
-bool running(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    // A dead process not yet reaped by its new parent shows as a zombie.
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
 }
 
 // How a waited-for process ended, as a shell would tell it.
