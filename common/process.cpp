@@ -139,7 +139,13 @@ struct Stream {
         if (n <= 0)
             return true;
         const qint64 room = MAX_OUTPUT - into.size();
-        into.append(buffer, qsizetype(std::min<qint64>(n, room)));
+        const qint64 taken = std::min<qint64>(n, room);
+        // Doubling, but never past the bound: an endless tool costs the bound
+        // and the half before it, not twice the bound.
+        if (into.capacity() - into.size() < taken)
+            into.reserve(qsizetype(std::min<qint64>(
+                MAX_OUTPUT, std::max<qint64>(2 * into.capacity(), into.size() + taken))));
+        into.append(buffer, qsizetype(taken));
         return n <= room;
     }
 };
@@ -179,11 +185,8 @@ Result run(const QString& program, const QStringList& arguments, int timeout_ms)
     const Fd ended(pidfd_open(pid, 0));
     bool watching = ended.get() >= 0;
     Stream streams[] = {{"output", std::move(out), r.out}, {"error", std::move(err), r.err}};
-    // Room for the whole bound from the start: pages never written cost no
-    // memory, while growing as the output comes would copy it, twice its size
-    // at the peak.
-    r.out.reserve(MAX_OUTPUT);
-    r.err.reserve(MAX_OUTPUT);
+    // The buffers grow as output comes: reserving the bound up front would
+    // ask for 128 MiB per command, which strict overcommit refuses.
     const char* overflowed = nullptr;
     while ((streams[0].open || streams[1].open || watching) && !overflowed) {
         // Checked on every pass: a program that writes steadily keeps poll

@@ -4,7 +4,10 @@
 #include "common/process.h"
 #include "common/text.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +18,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +29,8 @@ namespace backend_mm {
 
 QString mm_path;
 ExchangeTrace exchange_trace;
+double lock_timeout = -1;
+LockWait lock_waiting;
 
 namespace {
 
@@ -36,6 +43,15 @@ const QByteArray PROBE = QByteArray::fromHex("002c030700");
     throw std::runtime_error(QStringLiteral("%1 %2: %3")
                                  .arg(what, path, QString::fromLocal8Bit(std::strerror(error)))
                                  .toStdString());
+}
+
+int open_port(const QString& path) {
+    // No controlling terminal, and no wait for a carrier that may never come.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail("Cannot open", path, errno);
+    return fd;
 }
 
 // The exchange's line: 19200 bit/s, 8 data bits, even parity, every byte passed
@@ -103,12 +119,7 @@ class JobControlBlocked {
 // probed console or another program's device is left as it was found.
 class Line {
   public:
-    explicit Line(const QString& path) : path_(path) {
-        // No controlling terminal, and no wait for a carrier that may never come.
-        fd_ =
-            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0)
-            fail("Cannot open", path, errno);
+    explicit Line(const QString& path) : path_(path), fd_(open_port(path)) {
         if (tcgetattr(fd_, &original_) != 0) {
             const int error = errno;
             ::close(fd_);
@@ -205,6 +216,124 @@ class Line {
     termios original_{};
 };
 
+// Where terminal programs (minicom, cu) leave UUCP lock files. They are
+// read, never written.
+const char* const UUCP_LOCK_DIR = "/run/lock/";
+
+bool process_lives(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// "process 1234 (mm-tool)", or the id alone when its name cannot be read.
+QString describe_process(pid_t pid) {
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QString name =
+        comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+    return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                          : QStringLiteral("process %1 (%2)").arg(pid).arg(name);
+}
+
+// The process holding the flock on the node behind `fd`, from /proc/locks;
+// empty when it cannot be known (another PID namespace, say).
+QString flock_holder(int fd) {
+    struct stat st {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (::fstat(fd, &st) != 0 || !locks.open(QIODevice::ReadOnly))
+        return {};
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:19:7 0 EOF"; waiting requests carry "->".
+    const QString node = QStringLiteral("%1:%2:%3")
+                             .arg(major(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(minor(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(st.st_ino);
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 6 && words.at(1) == "FLOCK" && words.at(5) == node.toLatin1()) {
+            const pid_t pid = words.at(4).toInt();
+            if (pid > 0)
+                return describe_process(pid);
+        }
+    }
+    return {};
+}
+
+// Names a terminal program may have locked the port under: the name it was
+// opened by and the device it leads to, "/" in either read as "_".
+QStringList uucp_lock_names(const QString& path) {
+    QStringList names{QFileInfo(path).fileName()};
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.startsWith(QLatin1String("/dev/")))
+        names.append(target.mid(5).replace(u'/', u'_'));
+    names.removeDuplicates();
+    return names;
+}
+
+// The live process that holds the port through a UUCP lock file, described
+// with the file; empty when there is none. A file of a process that ended is
+// stale and means nothing.
+QString uucp_holder(const QString& path) {
+    for (const QString& name : uucp_lock_names(path)) {
+        QFile file(QLatin1String(UUCP_LOCK_DIR) + QStringLiteral("LCK..") + name);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray content = file.read(64);
+        // HDB locks hold the id as text; old ones as a binary int.
+        pid_t pid = 0;
+        if (content.size() == int(sizeof(int)))
+            std::memcpy(&pid, content.constData(), sizeof(int));
+        else
+            pid = content.trimmed().toInt();
+        if (process_lives(pid))
+            return QStringLiteral("%1, through %2").arg(describe_process(pid), file.fileName());
+    }
+    return {};
+}
+
+// Takes the lock on `fd` within `wait_s` seconds (negative: no limit);
+// false when the time passed with the port still locked.
+bool take_lock(int fd, const QString& path, double wait_s) {
+    const timespec start = now();
+    bool told = false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            fail("Cannot lock", path, errno);
+        if (wait_s >= 0 && span(start, now()) >= qint64(wait_s * 1e9))
+            return false;
+        if (!told && lock_waiting) {
+            lock_waiting(path, flock_holder(fd));
+            told = true;
+        }
+        // A check holds the port for seconds; this delay is lost once.
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// A port opened and locked within `wait_s` seconds. Throws PortBusy when it
+// stayed locked, or at once when a terminal program holds it through a UUCP
+// lock file.
+int open_locked(const QString& path, double wait_s) {
+    const QString terminal_user = uucp_holder(path);
+    if (!terminal_user.isEmpty())
+        throw PortBusy(QStringLiteral("the module's port %1 is held by another program: %2")
+                           .arg(path, terminal_user)
+                           .toStdString());
+    const int fd = open_port(path);
+    try {
+        if (!take_lock(fd, path, wait_s)) {
+            const QString holder = flock_holder(fd);
+            throw PortBusy(QStringLiteral("the module's port %1 is still in use after %2 s%3")
+                               .arg(path)
+                               .arg(wait_s)
+                               .arg(holder.isEmpty() ? QString() : ", held by " + holder)
+                               .toStdString());
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
 bool exists(const QString& path) {
     struct stat st {};
     // stat follows links: a link that leads nowhere counts as nothing.
@@ -275,9 +404,29 @@ bool define_mm_path() {
     return detail::define_mm_path_in(QStringLiteral("/dev/"), QString::fromUtf8(listing.out));
 }
 
+PortLock::PortLock(const QString& path) : fd_(open_locked(path, lock_timeout)) {}
+
+PortLock::~PortLock() {
+    // Closing the last descriptor of the open file releases the lock.
+    ::close(fd_);
+}
+
+QString file_id(const QString& filename) {
+    const QString id = text::trim(filename.toUpper());
+    if (id.size() != 4)
+        throw std::runtime_error("Incorrect file name given");
+    if (!std::all_of(id.begin(), id.end(), is_hex_digit))
+        throw std::runtime_error("File name is not hexadecimal: " + id.toStdString());
+    return id;
+}
+
+File read_file(const QString& filename) {
+    return detail::read_file_over(filename,
+                                  [](const QByteArray& piece) { return send_get_response(piece); });
+}
+
 QString read_any_file(const QString& filename) {
-    return detail::read_any_file_over(
-        filename, [](const QByteArray& piece) { return send_get_response(piece); });
+    return read_file(filename).text;
 }
 
 QByteArray shift(const QByteArray& a, const QByteArray& b) {
@@ -298,12 +447,8 @@ QByteArray shift(const QByteArray& a, const QByteArray& b) {
 
 namespace detail {
 
-QString read_any_file_over(const QString& filename, const Exchange& exchange) {
-    const QString id = text::trim(filename.toUpper());
-    if (id.size() != 4)
-        throw std::runtime_error("Incorrect file name given");
-    if (!std::all_of(id.begin(), id.end(), is_hex_digit))
-        throw std::runtime_error("File name is not hexadecimal: " + id.toStdString());
+File read_file_over(const QString& filename, const Exchange& exchange) {
+    const QString id = file_id(filename);
 
     exchange(QByteArray::fromHex("00a4000002"));
     const QString r2 = exchange(QByteArray::fromHex(id.toLatin1()));
@@ -328,7 +473,7 @@ QString read_any_file_over(const QString& filename, const Exchange& exchange) {
         else
             content += digits;
     }
-    return text::trim(content);
+    return {text::trim(content), *size};
 }
 
 bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
@@ -339,18 +484,48 @@ bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
         names.removeOne(name);
         names.prepend(name);
     }
-    for (const QString& name : names) {
-        const QString path = dev_dir + name;
-        if (!exists(path))
-            continue;
+    // Whether the module answers on `path` once it is locked within `wait_s`.
+    const auto answers = [](const QString& path, double wait_s) {
+        const int fd = open_locked(path, wait_s);
         mm_path = path;
+        bool found = false;
         try {
-            if (send_get_response(PROBE).contains(QLatin1String(PROBE.toHex())))
-                return true;
+            found = send_get_response(PROBE).contains(QLatin1String(PROBE.toHex()));
         } catch (const std::exception&) {
             // Not the module's port (or no port at all): try the next one.
         }
+        ::close(fd);
+        return found;
+    };
+    // Ports another check holds are most likely the module's: they are waited
+    // for once every free port has been probed. A terminal program's port is
+    // never probed.
+    QStringList locked;
+    for (const QString& name : names) {
+        const QString path = dev_dir + name;
+        if (!exists(path) || !uucp_holder(path).isEmpty())
+            continue;
+        try {
+            if (answers(path, 0))
+                return true;
+        } catch (const PortBusy&) {
+            locked.append(path);
+        } catch (const std::exception&) {
+            // Cannot be opened: not a port to probe.
+        }
     }
+    std::optional<PortBusy> still_locked;
+    for (const QString& path : locked) {
+        try {
+            if (answers(path, lock_timeout))
+                return true;
+        } catch (const PortBusy& e) {
+            still_locked = e;
+        } catch (const std::exception&) {
+        }
+    }
+    if (still_locked)
+        throw *still_locked;
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <stdexcept>
 
 // The marking-module link: one serial exchange, discovery of the module's
 // port and reading of its files. Failures are thrown as std::runtime_error.
@@ -26,7 +27,55 @@ extern ExchangeTrace exchange_trace;
 QString send_get_response(const QByteArray& data, double timeout = config::TIMEOUT);
 
 // Probes the tty devices until the module echoes the probe; true when found.
+// Throws PortBusy when a candidate stayed locked past lock_timeout and no
+// other port answered.
 bool define_mm_path();
+
+// The module keeps one selected file, so two processes talking to it at once
+// read each other's files. Every user of a port (the window, mm-tool, the
+// daily service) holds an advisory lock on the device node while it talks to
+// the module; nothing is written for it, and the lock ends with the process.
+//
+// How long to wait for a port that another check holds, in seconds; negative
+// waits without a limit.
+extern double lock_timeout;
+// Told when a wait for a locked port begins (port, who holds it when known).
+using LockWait = std::function<void(const QString& path, const QString& holder)>;
+extern LockWait lock_waiting;
+
+// The port stayed locked past lock_timeout, or another program holds it
+// through a UUCP lock file (a terminal session that must not be typed into).
+class PortBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// While it lives, this process is the one user of the port among those that
+// lock it. Its descriptor also keeps the line open between exchanges, so the
+// modem lines stay up for the whole session. Throws PortBusy, or
+// std::runtime_error when the port cannot be opened.
+class PortLock {
+  public:
+    explicit PortLock(const QString& path);
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// A file identifier as the module reads it (" bf01 " gives "BF01"); throws
+// "Incorrect file name given" or "File name is not hexadecimal: ...".
+QString file_id(const QString& filename);
+
+// A whole module file: its content as text (trimmed) and its size in bytes as
+// the module gave it.
+struct File {
+    QString text;
+    int size = 0;
+};
+File read_file(const QString& filename);
 
 // Reads a whole module file (e.g. "BF01") and returns its content as text.
 QString read_any_file(const QString& filename);
@@ -51,7 +100,7 @@ QList<Chunk> chunks(int size);
 using Exchange = std::function<QString(const QByteArray&)>;
 // The file read over any exchange; read_any_file reads over send_get_response,
 // tests and fuzzing over a scripted module.
-QString read_any_file_over(const QString& filename, const Exchange& exchange);
+File read_file_over(const QString& filename, const Exchange& exchange);
 } // namespace detail
 
 } // namespace backend_mm

@@ -1,6 +1,7 @@
 #include "ui/window.h"
 
 #include "common/text.h"
+#include "link/backend_mm.h"
 #include "ui/support_settings.h"
 #include "ui/theme.h"
 
@@ -187,6 +188,15 @@ void Window::show_in_pane(QPlainTextEdit* pane, const QString& text) {
 }
 
 void Window::display_all_info() {
+    // The operator waits for another check (the daily one, a fleet run) as
+    // long as it takes, and is told so.
+    backend_mm::lock_waiting = [this](const QString&, const QString&) {
+        status_string->setReadOnly(false);
+        status_string->setText(QStringLiteral(
+            "Модуль маркировки обнаружен. Модуль занят другой проверкой, ожидание..."));
+        status_string->setReadOnly(true);
+        QCoreApplication::processEvents();
+    };
     check_run::run({
         .stored_record = [this](check_run::Step step,
                                 const QString& record) { show_stored_record(step, record); },
@@ -200,6 +210,8 @@ void Window::display_all_info() {
 
 QPlainTextEdit* Window::pane_of(check_run::Step step) const {
     switch (step) {
+    case check_run::Step::lock_module:
+        break;
     case check_run::Step::stored_device:
         return mm_device_info;
     case check_run::Step::stored_components:
@@ -230,6 +242,8 @@ void Window::show_system_record(check_run::Step step, const check_run::SystemRec
 
 void Window::show_failure(check_run::Step step) {
     static const QHash<check_run::Step, QString> texts = {
+        {check_run::Step::lock_module,
+         QStringLiteral("Не удалось прочитать информацию об изделии из Модуля Маркировки")},
         {check_run::Step::stored_device,
          QStringLiteral("Не удалось прочитать информацию об изделии из Модуля Маркировки")},
         {check_run::Step::stored_components,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "check/check_configuration.h"
-#include "ui/check_run.h"
+#include "run/check_run.h"
 
 #include <QString>
 

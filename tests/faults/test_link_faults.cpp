@@ -69,10 +69,10 @@ class TestLinkFaults : public QObject {
         const Emulator module(dir.filePath("log"),
                               {"--file", "EF01=" + write_file(dir, "EF01", QByteArray(65, 'x'))});
         mm_path = module.path();
-        const QString text = detail::read_any_file_over("EF01", [&](const QByteArray& piece) {
+        const QString text = detail::read_file_over("EF01", [&](const QByteArray& piece) {
             recorded_.append(send_get_response(piece));
             return recorded_.last();
-        });
+        }).text;
         QCOMPARE(text, QString(65, 'x'));
         QCOMPARE(recorded_.size(), 10);
     }
@@ -116,10 +116,10 @@ class TestLinkFaults : public QObject {
         QList<QByteArray> sent;
         QString result;
         try {
-            result = detail::read_any_file_over("EF01", [&](const QByteArray& p) {
+            result = detail::read_file_over("EF01", [&](const QByteArray& p) {
                 sent.append(p);
                 return replies.value(sent.size() - 1);
-            });
+            }).text;
         } catch (const std::runtime_error& e) {
             result = "error: " + QString::fromUtf8(e.what());
         }

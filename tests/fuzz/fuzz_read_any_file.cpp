@@ -71,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QList<QString> replies;
     try {
         const QString text =
-            backend_mm::detail::read_any_file_over("EF01", [&](const QByteArray& piece) {
+            backend_mm::detail::read_file_over("EF01", [&](const QByteArray& piece) {
                 replies.append(module.reply(piece));
                 return replies.last();
-            });
+            }).text;
         require(text == text.trimmed());
     } catch (const std::runtime_error&) {
         // A reply that cannot be read ends the read with an error.

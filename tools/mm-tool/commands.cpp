@@ -49,19 +49,36 @@ void trace_exchanges(const Options& options) {
     };
 }
 
+Error busy_error(const QString& message) {
+    return {QStringLiteral("module_busy"), message};
+}
+
 // Uses the given port, or finds the module as the window does.
 bool locate_module(const Options& options, Outcome& outcome) {
     trace_exchanges(options);
+    backend_mm::lock_timeout = options.lock_timeout_s;
+    if (options.verbose)
+        backend_mm::lock_waiting = [](const QString& path, const QString& holder) {
+            trace(QStringLiteral("waiting for the lock on %1%2")
+                      .arg(path, holder.isEmpty() ? QString() : ", held by " + holder));
+        };
     if (!options.port.isEmpty()) {
         backend_mm::mm_path = options.port;
-    } else if (!backend_mm::define_mm_path()) {
-        outcome.status |= MODULE;
+        outcome.port = backend_mm::mm_path;
+        return true;
+    }
+    try {
+        if (backend_mm::define_mm_path()) {
+            outcome.port = backend_mm::mm_path;
+            return true;
+        }
         outcome.error = Error{QStringLiteral("module_not_found"),
                               QStringLiteral("no marking module answered on any serial port")};
-        return false;
+    } catch (const backend_mm::PortBusy& e) {
+        outcome.error = busy_error(QString::fromUtf8(e.what()));
     }
-    outcome.port = backend_mm::mm_path;
-    return true;
+    outcome.status |= MODULE;
+    return false;
 }
 
 Error module_read_error(const QString& id, const QString& port, const QString& message) {
@@ -90,9 +107,23 @@ Outcome read(const Options& options) {
     Outcome outcome;
     if (!locate_module(options, outcome))
         return outcome;
+    std::optional<backend_mm::PortLock> lock;
+    try {
+        lock.emplace(outcome.port);
+    } catch (const backend_mm::PortBusy& e) {
+        outcome.status |= MODULE;
+        outcome.error = busy_error(QString::fromUtf8(e.what()));
+        return outcome;
+    } catch (const std::exception& e) {
+        outcome.status |= MODULE;
+        outcome.error = module_read_error(options.file_ids.first(), outcome.port,
+                                          QString::fromUtf8(e.what()));
+        return outcome;
+    }
     for (const QString& id : options.file_ids) {
         try {
-            outcome.files.append({id, backend_mm::read_any_file(id)});
+            const backend_mm::File file = backend_mm::read_file(id);
+            outcome.files.append({id, file.text, file.size});
         } catch (const std::exception& e) {
             outcome.status |= MODULE;
             outcome.error = module_read_error(id, outcome.port, QString::fromUtf8(e.what()));
@@ -131,7 +162,11 @@ Outcome verify(const Options& options) {
         return outcome;
     check_run::Listener listener;
     listener.failed = [&](check_run::Step step, const QString& message) {
-        if (step == check_run::Step::stored_device || step == check_run::Step::stored_components) {
+        if (step == check_run::Step::lock_module) {
+            outcome.status |= MODULE;
+            outcome.error = busy_error(message);
+        } else if (step == check_run::Step::stored_device ||
+                   step == check_run::Step::stored_components) {
             outcome.status |= MODULE;
             outcome.error = module_read_error(
                 step == check_run::Step::stored_device ? "BF01" : "EF01", outcome.port, message);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "check/check_configuration.h"
-#include "ui/check_run.h"
+#include "run/check_run.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,17 +27,20 @@ struct Options {
     bool json = false;
     bool verbose = false;
     int tool_timeout_s = 120;
+    int lock_timeout_s = 30;
     QStringList argv;
 };
 
 struct Error {
-    QString code; // usage, module_not_found, module_read_failed, collection_failed
+    // usage, module_not_found, module_busy, module_read_failed, collection_failed
+    QString code;
     QString message;
 };
 
 struct FileRead {
     QString id;
     QString text;
+    int size = 0; // the file's size on the module, before trimming
 };
 
 struct InventoryField {

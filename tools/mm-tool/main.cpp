@@ -1,6 +1,7 @@
 // mm-tool: the command-line companion of the window, for service engineers
 // and for scripts run across many computers. It runs the window's own check.
 
+#include "link/backend_mm.h"
 #include "tools/mm-tool/commands.h"
 #include "tools/mm-tool/output.h"
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     options.json = args.contains(QStringLiteral("--json"));
 
     const QString first = args.value(1);
-    if (first == QLatin1String("-h") || first == QLatin1String("--help")) {
+    if (first == QLatin1String("-h") || first == QLatin1String("--help") ||
+        first == QLatin1String("--help-all")) {
         print_stdout(OVERVIEW);
         return 0;
     }
@@ -105,8 +107,15 @@ int main(int argc, char** argv) {
     const QCommandLineOption timeout("tool-timeout",
                                      "End a system tool that runs longer than this (default 120).",
                                      "SECONDS", "120");
-    if (command.port)
+    const QCommandLineOption lock_timeout(
+        "lock-timeout",
+        "Wait this long for a module that another check is reading (default 30); 0 does not "
+        "wait.",
+        "SECONDS", "30");
+    if (command.port) {
         parser.addOption(port);
+        parser.addOption(lock_timeout);
+    }
     parser.addOption(json);
     parser.addOption(verbose);
     if (command.tools)
@@ -118,7 +127,9 @@ int main(int argc, char** argv) {
     args.removeAt(1);
     if (!parser.parse(args))
         return usage_error(options, parser.errorText());
-    if (parser.isSet(help)) {
+    // Qt offers --help-all beside --help; this program has no toolkit options
+    // to add, so both show the same text.
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         // Qt's first line names the program by the path it was started as.
         const QString text = parser.helpText();
         print_stdout(
@@ -142,6 +153,11 @@ int main(int argc, char** argv) {
         if (ports.size() == 1 && ports.first().isEmpty())
             return usage_error(options, QStringLiteral("--port needs a path, not an empty text"));
         options.port = ports.value(0);
+        bool ok = false;
+        options.lock_timeout_s = parser.value(lock_timeout).toInt(&ok);
+        if (!ok || options.lock_timeout_s < 0 || options.lock_timeout_s > 86400)
+            return usage_error(options,
+                               QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400"));
     }
     if (command.tools) {
         bool ok = false;
@@ -156,6 +172,17 @@ int main(int argc, char** argv) {
     if (!command.positional && !options.file_ids.isEmpty())
         return usage_error(
             options, QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
+    // Every id is checked before the module is looked for, so a bad one
+    // neither probes the ports nor follows a read of the good ones.
+    for (const QString& id : options.file_ids) {
+        try {
+            backend_mm::file_id(id);
+        } catch (const std::exception&) {
+            return usage_error(
+                options,
+                QStringLiteral("'%1' is not a file id (four hex digits, such as BF01)").arg(id));
+        }
+    }
 
     const commands::Outcome outcome = first == QLatin1String("read") ? commands::read(options)
                                       : first == QLatin1String("inventory")

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace output {
 
@@ -18,8 +19,10 @@ void write_out(const QString& text) {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
 }
 
+// What a message echoes (an argument, a module's reply) cannot reach the
+// terminal as control characters.
 void write_err(const QString& text) {
-    const QByteArray bytes = ("mm-tool: " + text + '\n').toUtf8();
+    const QByteArray bytes = ("mm-tool: " + escaped(text) + '\n').toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 
@@ -69,10 +72,24 @@ QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
     return array;
 }
 
-void print_read(const commands::Outcome& outcome) {
-    for (const commands::FileRead& f : outcome.files)
-        write_out(QStringLiteral("== %1 (%2 bytes)\n").arg(f.id).arg(f.text.toUtf8().size()) +
-                  f.text + '\n');
+// Each line escaped, the line feeds kept: a record still reads as lines.
+QString escaped_lines(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines)
+        line = escaped(line);
+    return lines.join(u'\n');
+}
+
+// Bytes as the module holds them into a pipe or a file; on a terminal,
+// control characters escaped, so a record cannot drive the terminal. A
+// header before each file only when there are several, as head(1) does.
+void print_read(const commands::Options& options, const commands::Outcome& outcome) {
+    const bool terminal = isatty(STDOUT_FILENO);
+    for (const commands::FileRead& f : outcome.files) {
+        if (options.file_ids.size() > 1)
+            write_out(QStringLiteral("== %1 (%2 bytes)\n").arg(escaped(f.id)).arg(f.size));
+        write_out((terminal ? escaped_lines(f.text) : f.text) + '\n');
+    }
 }
 
 void print_inventory(const commands::Outcome& outcome) {
@@ -175,7 +192,7 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
 
 void print_text(const commands::Options& options, const commands::Outcome& outcome) {
     if (options.command == QLatin1String("read"))
-        print_read(outcome);
+        print_read(options, outcome);
     else if (options.command == QLatin1String("inventory"))
         print_inventory(outcome);
     else

@@ -1,4 +1,4 @@
-#include "ui/check_run.h"
+#include "run/check_run.h"
 
 #include "common/text.h"
 #include "link/backend_mm.h"
@@ -45,12 +45,19 @@ SystemRecord collect_components_record(const process::Runner& run) {
 bool run(const Listener& listener, const process::Runner& runner) {
     Step step = Step::stored_device;
     try {
-        const QString stored_device = backend_mm::read_any_file(QStringLiteral("BF01"));
-        tell(listener.stored_record, step, stored_device);
-        step = Step::stored_components;
-        const QString stored_components =
-            cut_components_record(backend_mm::read_any_file(QStringLiteral("EF01")));
-        tell(listener.stored_record, step, stored_components);
+        QString stored_device;
+        QString stored_components;
+        {
+            // Released before the system tools run: they take seconds and
+            // need no module.
+            const backend_mm::PortLock lock(backend_mm::mm_path);
+            stored_device = backend_mm::read_any_file(QStringLiteral("BF01"));
+            tell(listener.stored_record, step, stored_device);
+            step = Step::stored_components;
+            stored_components =
+                cut_components_record(backend_mm::read_any_file(QStringLiteral("EF01")));
+            tell(listener.stored_record, step, stored_components);
+        }
         step = Step::system_device;
         tell(listener.system_record, step, collect_device_record(runner));
         step = Step::system_components;
@@ -63,6 +70,9 @@ bool run(const Listener& listener, const process::Runner& runner) {
         tell(listener.finished,
              Report{cc::field_results(stored_device, stored_components), all, verdict_text(all)});
         return true;
+    } catch (const backend_mm::PortBusy& e) {
+        tell(listener.failed, Step::lock_module, QString::fromUtf8(e.what()));
+        return false;
     } catch (const std::exception& e) {
         tell(listener.failed, step, QString::fromUtf8(e.what()));
         return false;

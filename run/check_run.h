@@ -11,7 +11,9 @@
 // end is told every step's outcome and presents it its own way.
 namespace check_run {
 
-enum class Step { stored_device, stored_components, system_device, system_components };
+// lock_module: the module's port stayed busy with another check (never in
+// the window, which waits as long as it takes).
+enum class Step { lock_module, stored_device, stored_components, system_device, system_components };
 
 // Cuts the stored components record before its first "PCI_Devices" and then
 // before its first "USB_Devices", trimming after each cut.
@@ -46,7 +48,8 @@ struct Listener {
     std::function<void(const Report&)> finished;
 };
 
-// Reads both stored records from the module on backend_mm::mm_path, collects
+// Reads both stored records from the module on backend_mm::mm_path, holding
+// its lock across both reads so they come from one undisturbed session, collects
 // both system records with `run`, compares them (filling sys_dict and
 // res_dict) and reports to `listener`. False when a step failed.
 bool run(const Listener& listener, const process::Runner& run = process::run_unlimited);
