@@ -206,6 +206,7 @@ void Window::display_all_info() {
         .comparing = [this] { place_check_heading(); },
         .finished = [this](const check_run::Report& report) { show_results(report); },
     });
+    backend_mm::lock_waiting = nullptr;
 }
 
 QPlainTextEdit* Window::pane_of(check_run::Step step) const {

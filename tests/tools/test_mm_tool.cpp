@@ -108,6 +108,7 @@ class TestMmTool : public QObject {
     void verify_text_escapes_and_names_items();
     void verbose_traces_exchanges_and_commands();
     void read_prints_each_file_byte_for_byte();
+    void read_onto_a_terminal_escapes_control_characters();
     void read_json();
     void inventory_data();
     void inventory();
@@ -158,6 +159,31 @@ void TestMmTool::command_line_data() {
         << QStringList{"verify", "--tool-timeout", "soon"} << 1 << ""
         << "mm-tool: --tool-timeout needs whole seconds, 1 to 86400 (see 'mm-tool verify "
            "--help')\n";
+    QTest::newRow("help-all is help") << QStringList{"--help-all"} << 0 << "Usage: mm-tool COMMAND"
+                                      << "";
+    // Help never runs the command: no probing of every tty.
+    QTest::newRow("command help-all") << QStringList{"verify", "--help-all"} << 0
+                                      << "Usage: mm-tool verify [options]\n"
+                                      << "";
+    QTest::newRow("malformed file id, before any port is opened")
+        << QStringList{"read", "--port", "/dev/null", "BF0;"} << 1 << ""
+        << "mm-tool: 'BF0;' is not a file id (four hex digits, such as BF01) (see 'mm-tool read "
+           "--help')\n";
+    QTest::newRow("a bad id among good ones reads none")
+        << QStringList{"read", "--port", "/dev/null", "BF01", "ZZZZ"} << 1 << ""
+        << "mm-tool: 'ZZZZ' is not a file id (four hex digits, such as BF01) (see 'mm-tool read "
+           "--help')\n";
+    QTest::newRow("what an error echoes is escaped")
+        << QStringList{"read", "--port", "/dev/null", "B\x1b]0;x\a"} << 1 << ""
+        << "mm-tool: 'B\\e]0;x\\x07' is not a file id (four hex digits, such as BF01) (see "
+           "'mm-tool read --help')\n";
+    QTest::newRow("lock wait not a number")
+        << QStringList{"verify", "--lock-timeout", "-1"} << 1 << ""
+        << "mm-tool: --lock-timeout needs whole seconds, 0 to 86400 (see 'mm-tool verify "
+           "--help')\n";
+    QTest::newRow("inventory takes no module lock")
+        << QStringList{"inventory", "--lock-timeout", "5"} << 1 << ""
+        << "mm-tool: Unknown option 'lock-timeout'. (see 'mm-tool inventory --help')\n";
     QTest::newRow("read has no time limit")
         << QStringList{"read", "--tool-timeout", "5", "BF01"} << 1 << ""
         << "mm-tool: Unknown option 'tool-timeout'. (see 'mm-tool read --help')\n";
@@ -338,16 +364,36 @@ void TestMmTool::verbose_traces_exchanges_and_commands() {
                 .hasMatch());
 }
 
+// Into a pipe: the record alone for one file, a header with the file's size
+// before each of several; bytes as the module holds them.
 void TestMmTool::read_prints_each_file_byte_for_byte() {
     const QByteArray nul(1, '\0');
-    Machine machine("thinkpad-e320", {{"module/BF01", "ab" + nul + "cd"}});
+    Machine machine("thinkpad-e320", {{"module/BF01", "ab" + nul + "cd \n\n"}});
     Emulator emulator(work_.filePath("read"), machine.module_files());
+    const Output one = mm_tool({"read", "--port", emulator.path(), "BF01"});
+    QCOMPARE(one.status, 0);
+    QCOMPARE(one.out, "ab" + nul + "cd\n");
+
     const Output o = mm_tool({"read", "--port", emulator.path(), "BF01", "ef01"});
     QCOMPARE(o.status, 0);
-    QVERIFY(o.out.startsWith("== BF01 (5 bytes)\nab" + nul + "cd\n== ef01 ("));
+    QVERIFY(o.out.startsWith("== BF01 (8 bytes)\nab" + nul + "cd\n== ef01 (813 bytes)\n"));
     QVERIFY(o.out.contains("\nCPU (Version)\n"));
     QVERIFY(o.out.endsWith("\n"));
     QCOMPARE(o.err, QString());
+}
+
+// On a terminal a record cannot drive it: its control characters are shown
+// as escapes, its lines kept.
+void TestMmTool::read_onto_a_terminal_escapes_control_characters() {
+    Machine machine("thinkpad-e320",
+                    {{"module/BF01", "Dev_name\n\x1b]0;owned\x07PC\r1\n\nDev_serial\nS1"}});
+    Emulator emulator(work_.filePath("read-tty"), machine.module_files());
+    QProcess script;
+    script.start("script", {"-qec", QString("%1 read --port %2 BF01").arg(MM_TOOL, emulator.path()),
+                            "/dev/null"});
+    QVERIFY(script.waitForFinished(60000));
+    const QByteArray shown = script.readAllStandardOutput().replace("\r\n", "\n");
+    QCOMPARE(shown, QByteArray("Dev_name\n\\e]0;owned\\x07PC\\r1\n\nDev_serial\nS1\n"));
 }
 
 void TestMmTool::read_json() {

@@ -1,0 +1,228 @@
+// Several checks on one module at once: the window, mm-tool runs and
+// discovery. The module keeps one selected file, so without one user at a
+// time they read each other's files or fail.
+#include "link/backend_mm.h"
+
+#include "support/emulator.h"
+#include "support/machine.h"
+#include "support/window_run.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// A components record of two chunks, so a round of reads stays short.
+const QByteArray SHORT_EF01 = "CPU (Version)\nIntel(R) Core(TM) i5-2450M CPU @ 2.50GHz\n\n"
+                              "Memory (Serial Number, Part Number)\nB52A5D9F\nM471B5273CH0-CH9";
+
+std::unique_ptr<QProcess> start_tool(const QStringList& arguments) {
+    auto tool = std::make_unique<QProcess>();
+    tool->start(MM_TOOL, arguments);
+    tool->waitForStarted();
+    return tool;
+}
+
+struct Finished {
+    int status;
+    QByteArray out;
+    QByteArray err;
+};
+
+Finished finish(QProcess& tool) {
+    tool.waitForFinished(180000);
+    return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+            tool.readAllStandardOutput(), tool.readAllStandardError()};
+}
+
+QByteArray file(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+// Waits until the emulator has received `count` pieces.
+bool pieces_arrive(const Emulator& emulator, int count) {
+    return QTest::qWaitFor([&] { return emulator.pieces().size() >= count; }, 10000);
+}
+
+} // namespace
+
+class TestModuleLock : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir work_;
+    int runs_ = 0;
+
+    QString log() { return work_.filePath(QString::number(++runs_)); }
+
+  private slots:
+    void checks_started_together_all_read_their_records();
+    void two_files_read_at_once_never_cross();
+    void discovery_waits_for_a_read_in_progress();
+    void killed_holder_releases_the_port_at_once();
+    void wait_past_the_bound_is_module_busy();
+    void port_of_a_terminal_program_is_left_alone_data();
+    void port_of_a_terminal_program_is_left_alone();
+};
+
+// The daily check, a fleet run and the operator's window meet on one module:
+// every one of them gets the module's exact records and the right verdict.
+void TestModuleLock::checks_started_together_all_read_their_records() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(log(), machine.module_files());
+    std::vector<std::unique_ptr<QProcess>> verifies;
+    for (int i = 0; i < 4; ++i)
+        verifies.push_back(start_tool({"verify", "--json", "--port", emulator.path()}));
+
+    gui::Window window;
+    backend_mm::mm_path = emulator.path();
+    const window_run::Run run = window_run::run_window(window);
+    QCOMPARE(run.boxes, QStringList());
+    QCOMPARE(window_run::pane_text("mm_device_info").toUtf8(),
+             file(machine.path("module/BF01")).trimmed());
+
+    for (auto& verify : verifies) {
+        const Finished f = finish(*verify);
+        QVERIFY2(f.status == 0, f.err.constData());
+        const QJsonObject report = QJsonDocument::fromJson(f.out).object();
+        QCOMPARE(report.value("match").toBool(), true);
+    }
+}
+
+// One process reads BF01 while another reads EF01: neither fails, and neither
+// is given the other's file.
+void TestModuleLock::two_files_read_at_once_never_cross() {
+    Machine machine("thinkpad-e320", {{"module/EF01", SHORT_EF01}});
+    Emulator emulator(log(), machine.module_files());
+    const QByteArray device = file(machine.path("module/BF01")).trimmed() + '\n';
+    for (int round = 0; round < 20; ++round) {
+        auto bf01 = start_tool({"read", "--port", emulator.path(), "BF01"});
+        auto ef01 = start_tool({"read", "--port", emulator.path(), "EF01"});
+        const Finished d = finish(*bf01);
+        const Finished c = finish(*ef01);
+        QVERIFY2(d.status == 0 && c.status == 0, (d.err + c.err).constData());
+        QCOMPARE(d.out, device);
+        QCOMPARE(c.out, SHORT_EF01 + '\n');
+    }
+}
+
+// A discovery started while another process reads the module waits for the
+// read instead of probing into it, then finds the module.
+void TestModuleLock::discovery_waits_for_a_read_in_progress() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(log(), machine.module_files());
+    QTemporaryDir dev;
+    QFile::link(emulator.path(), dev.filePath("ttyACM0"));
+
+    auto reader = start_tool({"read", "--port", emulator.path(), "EF01"});
+    QVERIFY(pieces_arrive(emulator, 6));
+    QVERIFY(backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\nttyACM0"));
+    QCOMPARE(backend_mm::mm_path, dev.filePath("ttyACM0"));
+
+    const Finished f = finish(*reader);
+    QVERIFY2(f.status == 0, f.err.constData());
+    QCOMPARE(f.out, file(machine.path("module/EF01")).trimmed() + '\n');
+    // The probe came after the whole read of EF01 (43 pieces).
+    QCOMPARE(emulator.pieces().value(43), QString("002c030700"));
+}
+
+// The lock belongs to the process: one killed in the middle of a read leaves
+// nothing that keeps the next check waiting.
+void TestModuleLock::killed_holder_releases_the_port_at_once() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(log(), machine.module_files());
+    auto reader = start_tool({"read", "--port", emulator.path(), "EF01"});
+    QVERIFY(pieces_arrive(emulator, 6));
+    ::kill(pid_t(reader->processId()), SIGKILL);
+    reader->waitForFinished();
+
+    // Taken at once by another program that locks the same way.
+    QProcess next;
+    next.start("flock", {"--nonblock", emulator.path(), "true"});
+    QVERIFY(next.waitForFinished());
+    QCOMPARE(next.exitCode(), 0);
+}
+
+// Past --lock-timeout the check gives up with module_busy, naming the port
+// and the process that holds it, and has sent the module nothing.
+void TestModuleLock::wait_past_the_bound_is_module_busy() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(log(), machine.module_files());
+    QProcess holder;
+    holder.start("flock", {emulator.path(), "sleep", "60"});
+    QVERIFY(holder.waitForStarted());
+    const qint64 holder_pid = holder.processId();
+    QVERIFY(QTest::qWaitFor(
+        [] { return file("/proc/locks").contains("FLOCK"); }, 5000));
+
+    auto tool = start_tool(
+        {"read", "--json", "--lock-timeout", "1", "--port", emulator.path(), "BF01", "EF01"});
+    const Finished f = finish(*tool);
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(f.status, 2);
+    const QJsonObject error = QJsonDocument::fromJson(f.out).object().value("error").toObject();
+    QCOMPARE(error.value("code").toString(), QString("module_busy"));
+    const QString message = error.value("message").toString();
+    QVERIFY2(message.contains(emulator.path()) &&
+                 message.contains(QString("process %1 (flock)").arg(holder_pid)),
+             qPrintable(message));
+    QCOMPARE(emulator.pieces(), QStringList());
+}
+
+void TestModuleLock::port_of_a_terminal_program_is_left_alone_data() {
+    QTest::addColumn<bool>("holder_lives");
+    QTest::newRow("held by a live process") << true;
+    QTest::newRow("stale lock of an ended process") << false;
+}
+
+// A terminal program that holds the port through a UUCP lock file is not
+// typed into: discovery passes the port over and --port refuses it. A lock
+// file whose process has ended means nothing.
+void TestModuleLock::port_of_a_terminal_program_is_left_alone() {
+    QFETCH(bool, holder_lives);
+    Machine machine("thinkpad-e320");
+    Emulator emulator(log(), machine.module_files());
+    QTemporaryDir dev;
+    // A name no real port of this computer has, so its lock file is the test's.
+    const QString name = QString("ttyUSB%1").arg(900 + runs_);
+    QFile::link(emulator.path(), dev.filePath(name));
+
+    QProcess ended;
+    ended.start("true");
+    ended.waitForFinished();
+    const qint64 holder = holder_lives ? qint64(getpid()) : ended.processId();
+    QFile lock_file("/run/lock/LCK.." + name);
+    QVERIFY(lock_file.open(QIODevice::WriteOnly));
+    lock_file.write(QString("%1\n").arg(holder, 10).toLatin1());
+    lock_file.close();
+
+    const bool found =
+        backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\n" + name);
+    auto tool = start_tool({"read", "--json", "--port", dev.filePath(name), "BF01"});
+    const Finished f = finish(*tool);
+    lock_file.remove();
+
+    QCOMPARE(found, !holder_lives);
+    const QJsonObject error = QJsonDocument::fromJson(f.out).object().value("error").toObject();
+    if (holder_lives) {
+        QCOMPARE(f.status, 2);
+        QCOMPARE(error.value("code").toString(), QString("module_busy"));
+        QVERIFY(error.value("message").toString().contains(lock_file.fileName()));
+        QCOMPARE(emulator.pieces(), QStringList());
+    } else {
+        QVERIFY2(f.status == 0, f.err.constData());
+    }
+}
+
+QTEST_MAIN(TestModuleLock)
+#include "test_module_lock.moc"
