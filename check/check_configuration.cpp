@@ -17,6 +17,7 @@ namespace check_configuration {
 OrderedDict<QString> sys_dict;
 OrderedDict<bool> res_dict;
 QSet<QString> tool_failed;
+QList<ToolFailure> tool_failures;
 
 OrderedDict<bool>& get_res_dict() {
     return res_dict;
@@ -162,11 +163,20 @@ QString run_command(const QString& command, const process::Runner& run, bool* fa
         *failed = !succeeded;
     // A tool ended by its time limit or its output bound says why in place of
     // its error output.
-    if (!result.failure.isEmpty())
+    if (!result.failure.isEmpty()) {
+        tool_failures.append({command, result.failure});
         return failure_text(command + QStringLiteral(": ") + result.failure);
+    }
     const QString out = strict_output(result.out, command);
     const QString err = strict_output(result.err, command);
-    return succeeded ? out : failure_text(err);
+    if (succeeded)
+        return out;
+    const QString said = text::trim(err);
+    tool_failures.append({command, !said.isEmpty() ? said
+                                   : result.normal_exit
+                                       ? QStringLiteral("exit status %1").arg(result.exit_code)
+                                       : QStringLiteral("ended by a signal")});
+    return failure_text(err);
 }
 
 MemoryLists parse_memory_listing(const QString& listing) {
@@ -253,12 +263,19 @@ QString get_device_data_s(const process::Runner& run) {
 // Identity lines of one disk, and whether they are a failure text instead.
 std::pair<QStringList, bool> disk_lines(const QString& path, const process::Runner& run) {
     const process::Result result = run(QStringLiteral("smartctl"), {"-a", path});
-    if (!result.failure.isEmpty())
+    const QString command = QStringLiteral("smartctl -a ") + path;
+    if (!result.failure.isEmpty()) {
+        tool_failures.append({command, result.failure});
         return {lines_of(failure_text(result.failure)), true};
+    }
     const QStringList matching = identity_lines(lenient_output(result.out));
     if (!matching.isEmpty())
         return {matching, false};
-    return {lines_of(failure_text(lenient_output(result.err))), true};
+    const QString err = lenient_output(result.err);
+    tool_failures.append({command, text::trim(err).isEmpty()
+                                       ? QStringLiteral("no serial or model number in its output")
+                                       : text::trim(err)});
+    return {lines_of(failure_text(err)), true};
 }
 
 QString get_device_components_data_s(const process::Runner& run) {

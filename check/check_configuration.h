@@ -55,6 +55,15 @@ OrderedDict<bool>& get_res_dict();
 // tool reports; filled by the collection beside sys_dict.
 extern QSet<QString> tool_failed;
 
+// A tool that failed during the collection: its command line and its error
+// output, or why it did not run to its end.
+struct ToolFailure {
+    QString command;
+    QString error;
+};
+// Every tool failure of the collection, in the order the tools ran.
+extern QList<ToolFailure> tool_failures;
+
 // Raised when a collected record holds an untrusted value; carries the whole
 // record text so the caller can still show it.
 class InvalidDMIError : public std::runtime_error {

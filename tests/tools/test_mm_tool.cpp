@@ -2,10 +2,15 @@
 // status bits and its JSON report, against the emulated module and the fake
 // system tools.
 
+#include "tools/mm-tool/commands.h"
+
 #include "support/emulator.h"
 #include "support/machine.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -74,10 +79,14 @@ QStringList statuses(const QJsonObject& report) {
     return words;
 }
 
-QByteArray fixture(const QString& name) {
-    QFile file(QStringLiteral(MM_FIXTURES_DIR "/") + name);
+QByteArray fixture_at(const QString& path) {
+    QFile file(path);
     file.open(QIODevice::ReadOnly);
     return file.readAll();
+}
+
+QByteArray fixture(const QString& name) {
+    return fixture_at(QStringLiteral(MM_FIXTURES_DIR "/") + name);
 }
 
 const QByteArray THINKPAD_DEVICE = "Dev_name\n1298A8G\n\nDev_serial\nLR9NKZ7";
@@ -93,6 +102,35 @@ const QByteArray NO_DISK =
 
 using Files = QMap<QString, QByteArray>;
 
+// The shared table of exit status -> result.
+QMap<int, QString> classification() {
+    QMap<int, QString> table;
+    for (const QByteArray& line : fixture("results/classification.txt").split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            table.insert(line.split(' ').at(0).toInt(), QString::fromLatin1(line.split(' ').at(1)));
+    return table;
+}
+
+// A kept report of a verify, as the daily check leaves it, `hours` old.
+QByteArray kept_report(const QString& result, double hours, const QStringList& unmatched = {},
+                       const QString& message = {}) {
+    QJsonArray fields;
+    for (const char* key : {"Dev_name", "Disk (Serial Number)", "Disk (Model Number)"})
+        fields.append(QJsonObject{{"key", key},
+                                  {"status", unmatched.contains(key) ? "mismatch" : "match"}});
+    QJsonArray messages;
+    if (!message.isEmpty())
+        messages.append(QJsonObject{{"severity", "error"}, {"string", message}});
+    const QDateTime time = QDateTime::currentDateTimeUtc().addSecs(qint64(-hours * 3600));
+    return QJsonDocument(QJsonObject{{"format_version", 2},
+                                     {"command", "verify"},
+                                     {"time", time.toString(Qt::ISODate)},
+                                     {"result", result},
+                                     {"fields", fields},
+                                     {"messages", messages}})
+        .toJson(QJsonDocument::Compact);
+}
+
 } // namespace
 
 class TestMmTool : public QObject {
@@ -101,6 +139,8 @@ class TestMmTool : public QObject {
     QTemporaryDir work_;
 
   private slots:
+    void result_classification_data();
+    void result_classification();
     void command_line_data();
     void command_line();
     void verify_scenarios_data();
@@ -112,7 +152,25 @@ class TestMmTool : public QObject {
     void read_json();
     void inventory_data();
     void inventory();
+    void verify_keeps_its_report_and_metrics_whole();
+    void status_answers_as_a_monitoring_plugin_data();
+    void status_answers_as_a_monitoring_plugin();
 };
+
+void TestMmTool::result_classification_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("result");
+    const QMap<int, QString> table = classification();
+    QCOMPARE(table.size(), 32);
+    for (auto row = table.begin(); row != table.end(); ++row)
+        QTest::newRow(qPrintable(QString::number(row.key()))) << row.key() << row.value();
+}
+
+void TestMmTool::result_classification() {
+    QFETCH(int, status);
+    QFETCH(QString, result);
+    QCOMPARE(commands::result_name(commands::result_of(status)), result);
+}
 
 void TestMmTool::command_line_data() {
     QTest::addColumn<QStringList>("arguments");
@@ -296,6 +354,25 @@ void TestMmTool::verify_scenarios() {
     const QJsonObject report = report_of(o);
     QVERIFY(!report.isEmpty());
     QCOMPARE(statuses(report), fields);
+    const QString result = classification().value(status);
+    QCOMPARE(report.value("result").toString(), result);
+    // Only a check that was done says whether the hardware matches.
+    if (result == "unreadable")
+        QVERIFY(report.value("match").isNull() && report.value("verdict_text").isNull());
+    else
+        QCOMPARE(report.value("match").toBool(), result == "match");
+    // Every failed tool is named with its command.
+    QStringList errors;
+    for (const QJsonValue& m : report.value("messages").toArray())
+        if (m.toObject().value("severity").toString() == "error")
+            errors << m.toObject().value("string").toString();
+    if (fields.contains("tool_failed"))
+        QVERIFY2(!errors.filter(QRegularExpression("^(dmidecode|smartctl) .* failed: ")).isEmpty(),
+                 qPrintable(errors.join(" | ")));
+    if (QTest::currentDataTag() == QByteArray("dmidecode failing for one value"))
+        QCOMPARE(errors, QStringList{"dmidecode -s system-serial-number failed: "
+                                     "/sys/firmware/dmi/tables/smbios_entry_point: Permission "
+                                     "denied"});
     const QJsonObject e = report.value("error").toObject();
     QCOMPARE(error.isEmpty(), report.value("error").isNull());
     if (!error.isEmpty()) {
@@ -305,7 +382,7 @@ void TestMmTool::verify_scenarios() {
                      .startsWith(expected),
                  qPrintable(e.value("message").toString()));
         QVERIFY(report.value("match").isNull());
-    } else {
+    } else if (result != "unreadable") {
         QCOMPARE(report.value("match").toBool(), fields == QStringList(9, "match"));
         QVERIFY(report.value("verdict_text").toString().startsWith("Модуль маркировки обнаружен."));
     }
@@ -470,6 +547,102 @@ void TestMmTool::inventory() {
     QCOMPARE(report.value("device_record").toString().toUtf8() + "\n\n" +
                  report.value("components_record").toString().toUtf8() + "\n",
              o.out);
+}
+
+// The daily check's report and metrics: each file replaced whole (no
+// temporary file left beside it), the report on one line and for root and
+// adm only, the metrics readable by node_exporter's user.
+void TestMmTool::verify_keeps_its_report_and_metrics_whole() {
+    Machine machine("thinkpad-e320-swapped-disk");
+    Emulator emulator(work_.filePath("kept"), machine.module_files());
+    QTemporaryDir state;
+    const QString kept = state.filePath("last-report.json");
+    const QString metrics = state.filePath("mm-check.prom");
+    QFile stale(kept);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write("an older report that is longer than the new one will be, so a rewrite in "
+                "place would leave its tail" + QByteArray(8000, '.'));
+    stale.close();
+
+    const Output o = mm_tool({"verify", "--json=compact", "--port", emulator.path(),
+                              "--save-report", kept, "--textfile", metrics});
+    QCOMPARE(o.status, 8);
+    QCOMPARE(o.out.count('\n'), 1);
+    QCOMPARE(report_of(o).value("result").toString(), QString("mismatch"));
+    QCOMPARE(fixture_at(kept), o.out);
+    QCOMPARE(QDir(state.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"last-report.json", "mm-check.prom"}));
+    QCOMPARE(QFileInfo(kept).permissions(),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                 QFile::ReadGroup);
+    QCOMPARE(QFileInfo(kept).group(), QString("adm"));
+    QVERIFY(QFileInfo(metrics).permissions() & QFile::ReadOther);
+    QVERIFY(fixture_at(metrics).contains("mm_check_result{result=\"mismatch\"} 1\n"));
+}
+
+void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
+    QTest::addColumn<QByteArray>("report"); // empty: no file at all
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("match") << kept_report("match", 3.2) << QStringList{} << 0
+                           << "MM-CHECK OK - match, checked 3 h ago";
+    QTest::newRow("match within the hour") << kept_report("match", 0.25) << QStringList{} << 0
+                                           << "MM-CHECK OK - match, checked 15 min ago";
+    QTest::newRow("mismatch names the fields")
+        << kept_report("mismatch", 5.5, {"Disk (Serial Number)", "Disk (Model Number)"})
+        << QStringList{} << 2
+        << "MM-CHECK CRITICAL - mismatch in Disk (Serial Number), Disk (Model Number), checked "
+           "5 h ago";
+    QTest::newRow("unreadable says why")
+        << kept_report("unreadable", 1.1, {}, "no marking module answered on any serial port")
+        << QStringList{} << 3
+        << "MM-CHECK UNKNOWN - unreadable, checked 1 h ago: no marking module answered on any "
+           "serial port";
+    QTest::newRow("older than the default 26 h")
+        << kept_report("match", 27) << QStringList{} << 3
+        << "MM-CHECK UNKNOWN - no check for more than 26 h: last checked 27 h ago, with result "
+           "match";
+    QTest::newRow("older than --max-age")
+        << kept_report("mismatch", 3.5, {"Dev_name"}) << QStringList{"--max-age", "2"} << 3
+        << "MM-CHECK UNKNOWN - no check for more than 2 h: last checked 3 h ago, with result "
+           "mismatch";
+    QTest::newRow("missing") << QByteArray() << QStringList{} << 3
+                             << "MM-CHECK UNKNOWN - cannot read @: No such file or directory";
+    QTest::newRow("malformed") << QByteArray("{\"result\": \"match\"") << QStringList{} << 3
+                               << "MM-CHECK UNKNOWN - @ is not a report of mm-tool verify";
+    QTest::newRow("a message cannot drive the terminal")
+        << kept_report("unreadable", 2, {}, "module\x1b]0;x\a") << QStringList{} << 3
+        << "MM-CHECK UNKNOWN - unreadable, checked 2 h ago: module\\e]0;x\\x07";
+    QTest::newRow("plugin's own usage error") << kept_report("match", 1)
+                                              << QStringList{"--max-age", "soon"} << 3 << "";
+}
+
+// Run as an unprivileged user, as a monitoring agent runs its plugins.
+void TestMmTool::status_answers_as_a_monitoring_plugin() {
+    QFETCH(QByteArray, report);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, line);
+
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadOther | QFile::ExeOther);
+    const QString path = dir.filePath("last-report.json");
+    if (!report.isEmpty()) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(report);
+    }
+    QProcess tool;
+    tool.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      MM_TOOL, "status", "--report", path} +
+                              options);
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), status);
+    line.replace("@", path);
+    QCOMPARE(QString::fromUtf8(tool.readAllStandardOutput()), line.isEmpty() ? "" : line + "\n");
 }
 
 QTEST_MAIN(TestMmTool)

@@ -93,6 +93,26 @@ Error collection_error(const QString& message) {
 
 } // namespace
 
+Result result_of(int status) {
+    if (status == 0)
+        return Result::match;
+    if ((status & MISMATCH) || ((status & UNTRUSTED) && !(status & TOOL)))
+        return Result::mismatch;
+    return Result::unreadable;
+}
+
+QString result_name(Result result) {
+    switch (result) {
+    case Result::match:
+        return QStringLiteral("match");
+    case Result::mismatch:
+        return QStringLiteral("mismatch");
+    case Result::unreadable:
+        break;
+    }
+    return QStringLiteral("unreadable");
+}
+
 QString field_status(const cc::FieldResult& field) {
     if (field.tool_failed)
         return QStringLiteral("tool_failed");
@@ -144,8 +164,10 @@ Outcome inventory(const Options& options) {
     } catch (const std::exception& e) {
         outcome.status |= TOOL;
         outcome.error = collection_error(QString::fromUtf8(e.what()));
+        outcome.tool_failures = cc::tool_failures;
         return outcome;
     }
+    outcome.tool_failures = cc::tool_failures;
     for (const QString& key : cc::FIELD_KEYS) {
         const QString value = cc::sys_dict.value(key);
         const InventoryField field{key, value, cc::is_untrusted(value),
@@ -188,6 +210,7 @@ Outcome verify(const Options& options) {
         }
     };
     check_run::run(listener, runner(options));
+    outcome.tool_failures = cc::tool_failures;
     return outcome;
 }
 

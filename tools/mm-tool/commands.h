@@ -20,11 +20,28 @@ enum Status : int {
     UNTRUSTED = 16 // a system value is empty or "unknown"
 };
 
+// What a check found, for whatever raises the alarm (the service, the
+// metrics, the status command, the fleet report): one classification of the
+// exit status for all of them.
+enum class Result {
+    match,     // status 0
+    mismatch,  // a field differs (8), or a value cannot be trusted (16) while every tool ran
+    unreadable // the check could not be done: 1, 2, or 4 without 8
+};
+Result result_of(int status);
+QString result_name(Result result);
+
 struct Options {
-    QString command; // read, inventory or verify
+    QString command; // read, inventory, verify or status
     QString port;    // empty: find the module as the window does
     QStringList file_ids;
     bool json = false;
+    bool compact = false;   // the JSON object on one line
+    QString save_report;    // verify: also keep the JSON report here
+    QString textfile;       // verify: node_exporter's metrics here
+    bool journal = false;   // verify: one journal entry instead of the text
+    QString report = QStringLiteral("/var/lib/mm-check/last-report.json"); // status
+    int max_age_h = 26;                                                    // status
     bool verbose = false;
     int tool_timeout_s = 120;
     int lock_timeout_s = 30;
@@ -59,6 +76,8 @@ struct Outcome {
     std::optional<QString> components_record;
     QList<InventoryField> inventory;
     std::optional<check_run::Report> report; // verify
+    QList<check_configuration::ToolFailure> tool_failures;
+    double duration_s = 0;
 };
 
 // A field's verdict for scripts: match, mismatch, not_stored, untrusted or

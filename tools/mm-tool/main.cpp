@@ -3,16 +3,19 @@
 
 #include "link/backend_mm.h"
 #include "tools/mm-tool/commands.h"
+#include "tools/mm-tool/monitoring.h"
 #include "tools/mm-tool/output.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
 
 #include <cstdio>
 
 namespace {
 
-const QStringList COMMANDS = {"read", "inventory", "verify"};
+const QStringList COMMANDS = {"read", "inventory", "verify", "status"};
 
 const char* const OVERVIEW =
     "Usage: mm-tool COMMAND [OPTION]...\n"
@@ -23,13 +26,18 @@ const char* const OVERVIEW =
     "                   BF01, the device record, or EF01, the components record)\n"
     "  inventory        print this computer's device and components records\n"
     "  verify           compare the module's records with this computer\n"
+    "  status           the last daily check's result, for monitoring plugins\n"
     "\n"
     "  -h, --help       show this text; COMMAND --help shows the command's options\n"
     "  -v, --version    show the version\n"
     "\n"
     "Exit status: a sum of 1 (command line not understood), 2 (module not found or\n"
     "a file unreadable), 4 (a system tool failed), 8 (a field does not match),\n"
-    "16 (a system value is empty or unknown). See mm-tool(8).\n";
+    "16 (a system value is empty or unknown); status answers 0, 2 or 3 as\n"
+    "monitoring plugins do. See mm-tool(8).\n";
+
+// A plugin's answer when its own command line is wrong.
+constexpr int PLUGIN_UNKNOWN = 3;
 
 struct Command {
     const char* description;
@@ -40,26 +48,57 @@ struct Command {
 
 Command command_of(const QString& name) {
     if (name == QLatin1String("read"))
-        return {"Prints files of the marking module, each after a header line.\n"
-                "A file id is four hex digits: BF01 holds the device record, EF01 the\n"
-                "components record.",
+        return {"Prints files of the marking module; a header line before each when there\n"
+                "are several. A file id is four hex digits: BF01 holds the device record,\n"
+                "EF01 the components record.",
                 true, false, "FILEID"};
     if (name == QLatin1String("inventory"))
         return {"Prints this computer's device record, an empty line and its components\n"
                 "record, as a factory writes them into a new module. Needs the superuser.",
                 false, true, nullptr};
+    if (name == QLatin1String("status"))
+        return {"Tells the result of the last kept report of the daily check in one line,\n"
+                "as monitoring plugins do: exit 0 OK (match), 2 CRITICAL (mismatch),\n"
+                "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
+                "neither the module nor the superuser, only the report.",
+                false, false, nullptr};
     return {"Compares the records of the marking module with this computer, field by\n"
             "field, as the window does. Needs the superuser.",
             true, true, nullptr};
 }
 
-int usage_error(const commands::Options& options, const QString& message) {
-    output::print_usage_error(options, message);
-    return commands::USAGE;
-}
-
 void print_stdout(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
+}
+
+// Whole seconds (or hours) from an option, within [low, high].
+bool whole_number(const QString& text, int low, int high, int& into) {
+    bool ok = false;
+    into = text.toInt(&ok);
+    return ok && into >= low && into <= high;
+}
+
+// The kept report, the metrics and the journal entry of a verify. A failure
+// to write one is told on standard error; the check's status stands.
+void deliver(const commands::Options& options, const commands::Outcome& outcome,
+             const QJsonObject& report) {
+    const QByteArray compact = output::compact(report);
+    try {
+        // Serial numbers are root's (the kernel keeps them root-only): the
+        // report is for root and the adm group.
+        if (!options.save_report.isEmpty())
+            monitoring::write_whole(options.save_report, compact + '\n', 0640, "adm");
+        if (!options.textfile.isEmpty())
+            monitoring::write_whole(options.textfile,
+                                    monitoring::metrics(outcome, QDateTime::currentDateTimeUtc()),
+                                    0644);
+        if (options.journal)
+            monitoring::send_to_journal(outcome, compact);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mm-tool: %s\n", output::escaped(QString::fromUtf8(e.what()))
+                                                  .toUtf8()
+                                                  .constData());
+    }
 }
 
 } // namespace
@@ -73,6 +112,12 @@ int main(int argc, char** argv) {
     QStringList args = QCoreApplication::arguments();
     commands::Options options;
     options.argv = args;
+    // --json=compact is --json on one line, as smartctl's --json=c.
+    for (QString& arg : args)
+        if (arg == QLatin1String("--json=compact")) {
+            arg = QStringLiteral("--json");
+            options.compact = true;
+        }
     options.json = args.contains(QStringLiteral("--json"));
 
     const QString first = args.value(1);
@@ -85,11 +130,19 @@ int main(int argc, char** argv) {
         print_stdout(version_line);
         return 0;
     }
+    const auto usage_error = [&](const QString& message) {
+        output::print_usage_error(options, message);
+        return options.command == QLatin1String("status") ? PLUGIN_UNKNOWN : commands::USAGE;
+    };
     if (first.isEmpty())
-        return usage_error(options, QStringLiteral("no command given"));
+        return usage_error(QStringLiteral("no command given"));
     if (!COMMANDS.contains(first))
-        return usage_error(options, QStringLiteral("unknown command '%1'").arg(first));
+        return usage_error(QStringLiteral("unknown command '%1'").arg(first));
     options.command = first;
+    const bool verify = first == QLatin1String("verify");
+    const bool status = first == QLatin1String("status");
+    // A plugin's answer is its one line, never a report.
+    options.json = options.json && !status;
 
     const Command command = command_of(first);
     QCommandLineParser parser;
@@ -100,7 +153,9 @@ int main(int argc, char** argv) {
                                   "Serial port of the module (default: find it as the window "
                                   "does).",
                                   "PATH");
-    const QCommandLineOption json("json", "Print one JSON object (see mm-tool(8)).");
+    const QCommandLineOption json("json",
+                                  "Print one JSON object (see mm-tool(8)); --json=compact "
+                                  "prints it on one line.");
     const QCommandLineOption verbose("verbose",
                                      "Trace every exchange with the module and every command run "
                                      "on standard error.");
@@ -112,21 +167,46 @@ int main(int argc, char** argv) {
         "Wait this long for a module that another check is reading (default 30); 0 does not "
         "wait.",
         "SECONDS", "30");
+    const QCommandLineOption save_report(
+        "save-report", "Also write the JSON report to PATH, whole, readable by root and adm.",
+        "PATH");
+    const QCommandLineOption textfile(
+        "textfile", "Write the check's metrics to PATH in node_exporter's textfile format.",
+        "PATH");
+    const QCommandLineOption journal(
+        "journal", "Write one journal entry with the result instead of the text output.");
+    const QCommandLineOption report(
+        "report", "The kept report to read (default /var/lib/mm-check/last-report.json).",
+        "PATH", options.report);
+    const QCommandLineOption max_age("max-age",
+                                     "A report older than this is UNKNOWN (default 26).", "HOURS",
+                                     QString::number(options.max_age_h));
     if (command.port) {
         parser.addOption(port);
         parser.addOption(lock_timeout);
     }
-    parser.addOption(json);
-    parser.addOption(verbose);
+    if (!status) {
+        parser.addOption(json);
+        parser.addOption(verbose);
+    }
     if (command.tools)
         parser.addOption(timeout);
+    if (verify) {
+        parser.addOption(save_report);
+        parser.addOption(textfile);
+        parser.addOption(journal);
+    }
+    if (status) {
+        parser.addOption(report);
+        parser.addOption(max_age);
+    }
     if (command.positional)
         parser.addPositionalArgument(command.positional, "Files to print, e.g. BF01 EF01.",
                                      "FILEID...");
 
     args.removeAt(1);
     if (!parser.parse(args))
-        return usage_error(options, parser.errorText());
+        return usage_error(parser.errorText());
     // Qt offers --help-all beside --help; this program has no toolkit options
     // to add, so both show the same text.
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
@@ -144,34 +224,31 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    options.verbose = parser.isSet(verbose);
+    options.verbose = !status && parser.isSet(verbose);
     if (command.port) {
         const QStringList ports = parser.values(port);
         // An unset variable in a script must not turn into probing every tty.
         if (ports.size() > 1)
-            return usage_error(options, QStringLiteral("--port given more than once"));
+            return usage_error(QStringLiteral("--port given more than once"));
         if (ports.size() == 1 && ports.first().isEmpty())
-            return usage_error(options, QStringLiteral("--port needs a path, not an empty text"));
+            return usage_error(QStringLiteral("--port needs a path, not an empty text"));
         options.port = ports.value(0);
-        bool ok = false;
-        options.lock_timeout_s = parser.value(lock_timeout).toInt(&ok);
-        if (!ok || options.lock_timeout_s < 0 || options.lock_timeout_s > 86400)
-            return usage_error(options,
-                               QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400"));
+        if (!whole_number(parser.value(lock_timeout), 0, 86400, options.lock_timeout_s))
+            return usage_error(QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400"));
     }
-    if (command.tools) {
-        bool ok = false;
-        options.tool_timeout_s = parser.value(timeout).toInt(&ok);
-        if (!ok || options.tool_timeout_s <= 0 || options.tool_timeout_s > 86400)
-            return usage_error(options,
-                               QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400"));
+    if (command.tools &&
+        !whole_number(parser.value(timeout), 1, 86400, options.tool_timeout_s))
+        return usage_error(QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400"));
+    if (verify) {
+        options.save_report = parser.value(save_report);
+        options.textfile = parser.value(textfile);
+        options.journal = parser.isSet(journal);
     }
     options.file_ids = parser.positionalArguments();
     if (command.positional && options.file_ids.isEmpty())
-        return usage_error(options, QStringLiteral("no file id given"));
+        return usage_error(QStringLiteral("no file id given"));
     if (!command.positional && !options.file_ids.isEmpty())
-        return usage_error(
-            options, QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
+        return usage_error(QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
     // Every id is checked before the module is looked for, so a bad one
     // neither probes the ports nor follows a read of the good ones.
     for (const QString& id : options.file_ids) {
@@ -179,18 +256,31 @@ int main(int argc, char** argv) {
             backend_mm::file_id(id);
         } catch (const std::exception&) {
             return usage_error(
-                options,
                 QStringLiteral("'%1' is not a file id (four hex digits, such as BF01)").arg(id));
         }
     }
 
-    const commands::Outcome outcome = first == QLatin1String("read") ? commands::read(options)
-                                      : first == QLatin1String("inventory")
-                                          ? commands::inventory(options)
-                                          : commands::verify(options);
+    if (status) {
+        if (!whole_number(parser.value(max_age), 1, 8760, options.max_age_h))
+            return usage_error(QStringLiteral("--max-age needs whole hours, 1 to 8760"));
+        const monitoring::Status answer = monitoring::status(
+            parser.value(report), options.max_age_h, QDateTime::currentDateTimeUtc());
+        print_stdout(answer.line + '\n');
+        return answer.code;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    commands::Outcome outcome = first == QLatin1String("read")        ? commands::read(options)
+                                : first == QLatin1String("inventory") ? commands::inventory(options)
+                                                                      : commands::verify(options);
+    outcome.duration_s = clock.nsecsElapsed() / 1e9;
+    const QJsonObject json_report = output::json_report(options, outcome);
+    if (verify)
+        deliver(options, outcome, json_report);
     if (options.json)
-        output::print_json(output::json_report(options, outcome));
-    else
+        output::print_json(json_report, options.compact);
+    else if (!options.journal)
         output::print_text(options, outcome);
     return outcome.status;
 }

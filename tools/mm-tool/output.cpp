@@ -83,6 +83,31 @@ QString escaped_lines(const QString& text) {
 // Bytes as the module holds them into a pipe or a file; on a terminal,
 // control characters escaped, so a record cannot drive the terminal. A
 // header before each file only when there are several, as head(1) does.
+// Errors first, then each failed tool with its command and its own words,
+// then the values that cannot be trusted: smartctl's "messages".
+QJsonArray messages_json(const commands::Outcome& outcome) {
+    QJsonArray messages;
+    const auto add = [&](const char* severity, const QString& text) {
+        messages.append(QJsonObject{{"severity", severity}, {"string", text}});
+    };
+    if (outcome.error)
+        add("error", outcome.error->message);
+    for (const cc::ToolFailure& f : outcome.tool_failures)
+        add("error", f.command + QStringLiteral(" failed: ") + f.error);
+    QStringList untrusted;
+    for (const commands::InventoryField& f : outcome.inventory)
+        if (f.untrusted && !f.tool_failed)
+            untrusted << f.key;
+    if (outcome.report)
+        for (const cc::FieldResult& f : outcome.report->fields)
+            if (commands::field_status(f) == QLatin1String("untrusted"))
+                untrusted << f.key;
+    for (const QString& key : untrusted)
+        add("warning", key + QStringLiteral(": the system value is empty or unknown and cannot "
+                                            "be trusted"));
+    return messages;
+}
+
 void print_read(const commands::Options& options, const commands::Outcome& outcome) {
     const bool terminal = isatty(STDOUT_FILENO);
     for (const commands::FileRead& f : outcome.files) {
@@ -172,6 +197,7 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
         {"error", outcome.error ? QJsonValue(QJsonObject{{"code", outcome.error->code},
                                                          {"message", outcome.error->message}})
                                 : QJsonValue(QJsonValue::Null)},
+        {"messages", messages_json(outcome)},
     };
     if (options.command == QLatin1String("read"))
         report.insert("files", files_json(outcome.files));
@@ -182,10 +208,15 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
     }
     if (options.command == QLatin1String("verify")) {
         const auto& r = outcome.report;
+        const commands::Result result = commands::result_of(outcome.status);
+        // A check that could not be done says neither match nor mismatch.
+        const bool done = r && result != commands::Result::unreadable;
+        report.insert("result", commands::result_name(result));
         report.insert("fields", r ? fields_json(r->fields) : QJsonArray());
-        report.insert("match", r ? QJsonValue(r->all_match) : QJsonValue(QJsonValue::Null));
+        report.insert("match", done ? QJsonValue(result == commands::Result::match)
+                                    : QJsonValue(QJsonValue::Null));
         report.insert("verdict_text",
-                      r ? QJsonValue(r->verdict_text) : QJsonValue(QJsonValue::Null));
+                      done ? QJsonValue(r->verdict_text) : QJsonValue(QJsonValue::Null));
     }
     return report;
 }
@@ -201,8 +232,13 @@ void print_text(const commands::Options& options, const commands::Outcome& outco
         write_err(outcome.error->message);
 }
 
-void print_json(const QJsonObject& report) {
-    write_out(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
+void print_json(const QJsonObject& report, bool compact_form) {
+    write_out(QString::fromUtf8(compact_form ? compact(report) + '\n'
+                                             : QJsonDocument(report).toJson()));
+}
+
+QByteArray compact(const QJsonObject& report) {
+    return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 
 void print_usage_error(const commands::Options& options, const QString& message) {
@@ -210,7 +246,7 @@ void print_usage_error(const commands::Options& options, const QString& message)
         commands::Outcome outcome;
         outcome.status = commands::USAGE;
         outcome.error = commands::Error{QStringLiteral("usage"), message};
-        print_json(json_report(options, outcome));
+        print_json(json_report(options, outcome), options.compact);
     }
     const QString help = options.command.isEmpty()
                              ? QStringLiteral("mm-tool --help")

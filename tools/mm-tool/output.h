@@ -9,7 +9,9 @@
 namespace output {
 
 // The JSON report's layout version; raised when a member changes meaning.
-inline constexpr int FORMAT_VERSION = 1;
+// 2: verify's `match` is null when the check could not be done; `result` and
+// `messages` added.
+inline constexpr int FORMAT_VERSION = 2;
 
 // Control characters shown as escapes, so that a value cannot add a column
 // or hide the verdict on a terminal: \t, \n, \r, \e, \0, \\, \xHH.
@@ -21,7 +23,9 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
 // The text for people on standard output (records byte for byte), and the
 // diagnostics on standard error.
 void print_text(const commands::Options& options, const commands::Outcome& outcome);
-void print_json(const QJsonObject& report);
+void print_json(const QJsonObject& report, bool compact = false);
+// The report on one line, as the journal and the kept report hold it.
+QByteArray compact(const QJsonObject& report);
 
 // A usage error: one line and where to find help, or the JSON report.
 void print_usage_error(const commands::Options& options, const QString& message);
