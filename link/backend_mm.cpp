@@ -4,7 +4,6 @@
 #include "common/process.h"
 #include "common/text.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -404,7 +403,7 @@ bool define_mm_path() {
     return detail::define_mm_path_in(QStringLiteral("/dev/"), QString::fromUtf8(listing.out));
 }
 
-PortLock::PortLock(const QString& path) : fd_(open_locked(path, lock_timeout)) {}
+PortLock::PortLock(const QString& path, double wait_s) : fd_(open_locked(path, wait_s)) {}
 
 PortLock::~PortLock() {
     // Closing the last descriptor of the open file releases the lock.
@@ -486,16 +485,14 @@ bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
     }
     // Whether the module answers on `path` once it is locked within `wait_s`.
     const auto answers = [](const QString& path, double wait_s) {
-        const int fd = open_locked(path, wait_s);
+        const PortLock lock(path, wait_s);
         mm_path = path;
-        bool found = false;
         try {
-            found = send_get_response(PROBE).contains(QLatin1String(PROBE.toHex()));
+            return send_get_response(PROBE).contains(QLatin1String(PROBE.toHex()));
         } catch (const std::exception&) {
             // Not the module's port (or no port at all): try the next one.
+            return false;
         }
-        ::close(fd);
-        return found;
     };
     // Ports another check holds are most likely the module's: they are waited
     // for once every free port has been probed. A terminal program's port is

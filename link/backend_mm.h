@@ -52,11 +52,12 @@ class PortBusy : public std::runtime_error {
 
 // While it lives, this process is the one user of the port among those that
 // lock it. Its descriptor also keeps the line open between exchanges, so the
-// modem lines stay up for the whole session. Throws PortBusy, or
+// modem lines stay up for the whole session. Waits up to `wait_s` seconds
+// (negative: without a limit) for another holder; throws PortBusy, or
 // std::runtime_error when the port cannot be opened.
 class PortLock {
   public:
-    explicit PortLock(const QString& path);
+    explicit PortLock(const QString& path, double wait_s = lock_timeout);
     ~PortLock();
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
