@@ -433,7 +433,9 @@ void TestMmTool::verbose_traces_exchanges_and_commands() {
     const QStringList exchanges = lines.filter(" exchange on " + emulator.path() + ": sent ");
     const QStringList runs = lines.filter(" run: ");
     QCOMPARE(exchanges.size() + runs.size(), lines.size());
-    QCOMPARE(exchanges.size(), emulator.pieces().size());
+    // BF01 (36 bytes, one chunk) takes 7 pieces, EF01 (813 bytes, 13 chunks)
+    // 43; the emulator's log may join two pieces when it is starved of time.
+    QCOMPARE(exchanges.size(), 50);
     QVERIFY(exchanges.first().endsWith(": sent 00 a4 00 00 02, reply 00a4000002a4"));
     QCOMPARE(runs.size(), 8);
     QVERIFY(QRegularExpression("^\\S+Z run: smartctl -a /dev/sda: exit status 0, \\d+ ms$")
