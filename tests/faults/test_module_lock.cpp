@@ -131,8 +131,10 @@ void TestModuleLock::discovery_waits_for_a_read_in_progress() {
     const Finished f = finish(*reader);
     QVERIFY2(f.status == 0, f.err.constData());
     QCOMPARE(f.out, file(machine.path("module/EF01")).trimmed() + '\n');
-    // The probe came after the whole read of EF01 (43 pieces).
-    QCOMPARE(emulator.pieces().value(43), QString("002c030700"));
+    // The one probe came after the whole read of EF01.
+    const QStringList pieces = emulator.pieces();
+    QCOMPARE(pieces.filter("002c030700").size(), 1);
+    QVERIFY(pieces.last().endsWith("002c030700"));
 }
 
 // The lock belongs to the process: one killed in the middle of a read leaves
