@@ -39,21 +39,6 @@ FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 CYRILLIC = re.compile("[\u0400-\u04ff]")
 
 
-def classify(report):
-    """The host's result: the one mm-tool's report states."""
-    if "result" in report:
-        return report["result"]
-    # Reports from mm-tool before it stated its result.
-    status = report.get("exit_status")
-    if not isinstance(status, int):
-        return "unreadable"
-    if status == 0:
-        return "match"
-    if status & 8 or (status & 16 and not status & 4):
-        return "mismatch"
-    return "unreadable"
-
-
 def new_row(host, result, checked, exit_status=None, error="", report="", findings=()):
     findings = list(findings)
     # Only a field read on both sides has items that differ.
@@ -92,7 +77,13 @@ def row_from_run(host, run, checked, report_path):
     # The tool's own words: its error, or what the failed system tools said.
     error = (report.get("error") or {}).get("message") or "; ".join(failed_tools)
     findings = [f for f in fields if f.get("status") not in ("match", "tool_failed")]
-    row = new_row(host, classify(report), checked, exit_status=report.get("exit_status"),
+    # The result is the report's own, so that every consumer of the report
+    # classifies a host alike.
+    result = report.get("result")
+    if result not in ("match", "mismatch", "unreadable"):
+        result = "unreadable"
+        error = error or "the report states no result: the host needs mm-tool 1.1.0 or later"
+    row = new_row(host, result, checked, exit_status=report.get("exit_status"),
                   error=error, report=report_path, findings=findings)
     return row, text
 
