@@ -160,7 +160,8 @@ void TestModuleLock::wait_past_the_bound_is_module_busy() {
     Machine machine("thinkpad-e320");
     Emulator emulator(log(), machine.module_files());
     QProcess holder;
-    holder.start("flock", {emulator.path(), "sleep", "60"});
+    // --close: the lock is flock's own, not its command's, so it ends with it.
+    holder.start("flock", {"--close", emulator.path(), "sleep", "60"});
     QVERIFY(holder.waitForStarted());
     const qint64 holder_pid = holder.processId();
     QVERIFY(QTest::qWaitFor(
