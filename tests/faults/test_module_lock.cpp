@@ -170,6 +170,7 @@ void TestModuleLock::wait_past_the_bound_is_module_busy() {
     auto tool = start_tool(
         {"read", "--json", "--lock-timeout", "1", "--port", emulator.path(), "BF01", "EF01"});
     const Finished f = finish(*tool);
+    QProcess::execute("pkill", {"-P", QString::number(holder_pid)});
     holder.kill();
     holder.waitForFinished();
     QCOMPARE(f.status, 2);
