@@ -60,6 +60,20 @@ QString summary(const commands::Outcome& outcome) {
     return output::escaped(line);
 }
 
+// The service this process runs in, from its control group; empty outside
+// one.
+QString own_service() {
+    QFile cgroups(QStringLiteral("/proc/self/cgroup"));
+    if (!cgroups.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : cgroups.readAll().split('\n')) {
+        const QString unit = QString::fromUtf8(line.mid(line.lastIndexOf('/') + 1));
+        if (unit.endsWith(QLatin1String(".service")))
+            return unit;
+    }
+    return {};
+}
+
 QString age_text(qint64 seconds) {
     if (seconds < 3600)
         return QStringLiteral("%1 min ago").arg(std::max<qint64>(seconds, 0) / 60);
@@ -151,7 +165,7 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
     const int priority = result == commands::Result::match      ? LOG_INFO
                          : result == commands::Result::mismatch ? LOG_WARNING
                                                                 : LOG_ERR;
-    const QList<QByteArray> fields = {
+    QList<QByteArray> fields = {
         "MESSAGE=" + summary(outcome).toUtf8(),
         "PRIORITY=" + QByteArray::number(priority),
         QByteArray("MESSAGE_ID=") + MESSAGE_ID,
@@ -161,6 +175,12 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
         "MM_CHECK_FIELDS=" + unmatched_fields(outcome).join(u',').toUtf8(),
         "MM_CHECK_REPORT=" + compact_report,
     };
+    // The entry is sent just before the process ends, often too soon for
+    // journald to find the sender's unit; named as a root daemon names the
+    // unit it speaks of, it is still among journalctl -u's.
+    const QString service = own_service();
+    if (!service.isEmpty())
+        fields.append("OBJECT_SYSTEMD_UNIT=" + service.toUtf8());
     QList<iovec> entry;
     for (const QByteArray& field : fields)
         entry.append({const_cast<char*>(field.constData()), size_t(field.size())});
