@@ -291,15 +291,16 @@ QString uucp_holder(const QString& path) {
 // false when the time passed with the port still locked.
 bool take_lock(int fd, const QString& path, double wait_s) {
     const timespec start = now();
-    bool told = false;
+    QString holder;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             fail("Cannot lock", path, errno);
         if (wait_s >= 0 && span(start, now()) >= qint64(wait_s * 1e9))
             return false;
-        if (!told && lock_waiting) {
-            lock_waiting(path, flock_holder(fd));
-            told = true;
+        if (lock_waiting) {
+            if (holder.isNull())
+                holder = flock_holder(fd);
+            lock_waiting(path, holder);
         }
         // A check holds the port for seconds; this delay is lost once.
         QThread::msleep(20);

@@ -39,7 +39,8 @@ bool define_mm_path();
 // How long to wait for a port that another check holds, in seconds; negative
 // waits without a limit.
 extern double lock_timeout;
-// Told when a wait for a locked port begins (port, who holds it when known).
+// Told again and again while a wait for a locked port goes on, about every
+// 20 ms (port, who holds it when known), so a window stays drawn meanwhile.
 using LockWait = std::function<void(const QString& path, const QString& holder)>;
 extern LockWait lock_waiting;
 

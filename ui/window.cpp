@@ -191,10 +191,13 @@ void Window::display_all_info() {
     // The operator waits for another check (the daily one, a fleet run) as
     // long as it takes, and is told so.
     backend_mm::lock_waiting = [this](const QString&, const QString&) {
-        status_string->setReadOnly(false);
-        status_string->setText(QStringLiteral(
-            "Модуль маркировки обнаружен. Модуль занят другой проверкой, ожидание..."));
-        status_string->setReadOnly(true);
+        static const QString waiting =
+            QStringLiteral("Модуль маркировки обнаружен. Модуль занят другой проверкой, ожидание...");
+        if (status_string->text() != waiting) {
+            status_string->setReadOnly(false);
+            status_string->setText(waiting);
+            status_string->setReadOnly(true);
+        }
         QCoreApplication::processEvents();
     };
     check_run::run({

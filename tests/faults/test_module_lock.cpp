@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <csignal>
@@ -66,6 +68,7 @@ class TestModuleLock : public QObject {
 
   private slots:
     void checks_started_together_all_read_their_records();
+    void window_waits_for_another_check_and_says_so();
     void two_files_read_at_once_never_cross();
     void discovery_waits_for_a_read_in_progress();
     void killed_holder_releases_the_port_at_once();
@@ -96,6 +99,44 @@ void TestModuleLock::checks_started_together_all_read_their_records() {
         const QJsonObject report = QJsonDocument::fromJson(f.out).object();
         QCOMPARE(report.value("match").toBool(), true);
     }
+}
+
+// The operator's window waits as long as another check holds the module,
+// stays drawn meanwhile and says why it waits, then reads the module.
+void TestModuleLock::window_waits_for_another_check_and_says_so() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(log(), machine.module_files());
+    QProcess holder;
+    holder.start("flock", {"--close", emulator.path(), "sleep", "60"});
+    QVERIFY(holder.waitForStarted());
+    const qint64 holder_pid = holder.processId();
+    QVERIFY(QTest::qWaitFor([] { return file("/proc/locks").contains("FLOCK"); }, 5000));
+
+    QStringList shown;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        auto* status = window_run::main_window()
+                           ? window_run::main_window()->findChild<QLineEdit*>("status_string")
+                           : nullptr;
+        if (status && shown.value(shown.size() - 1) != status->text())
+            shown << status->text();
+    });
+    watch.start(20);
+    // The other check ends after a while: its lock goes with it.
+    QTimer::singleShot(1500, [&] {
+        QProcess::execute("pkill", {"-P", QString::number(holder_pid)});
+        holder.kill();
+    });
+    gui::Window window;
+    backend_mm::mm_path = emulator.path();
+    const window_run::Run run = window_run::run_window(window);
+    holder.waitForFinished();
+    QCOMPARE(run.boxes, QStringList());
+    QVERIFY2(shown.contains("Модуль маркировки обнаружен. Модуль занят другой проверкой, "
+                            "ожидание..."),
+             qPrintable(shown.join(" | ")));
+    QCOMPARE(shown.last(),
+             QString("Модуль маркировки обнаружен. Комплектация полностью совпадает с исходной"));
 }
 
 // One process reads BF01 while another reads EF01: neither fails, and neither

@@ -58,7 +58,11 @@ bool locate_module(const Options& options, Outcome& outcome) {
     trace_exchanges(options);
     backend_mm::lock_timeout = options.lock_timeout_s;
     if (options.verbose)
-        backend_mm::lock_waiting = [](const QString& path, const QString& holder) {
+        backend_mm::lock_waiting = [traced = QString()](const QString& path,
+                                                        const QString& holder) mutable {
+            if (traced == path)
+                return;
+            traced = path;
             trace(QStringLiteral("waiting for the lock on %1%2")
                       .arg(path, holder.isEmpty() ? QString() : ", held by " + holder));
         };
