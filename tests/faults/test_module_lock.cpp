@@ -56,6 +56,36 @@ bool pieces_arrive(const Emulator& emulator, int count) {
     return QTest::qWaitFor([&] { return emulator.pieces().size() >= count; }, 10000);
 }
 
+// Another program that holds the port's lock until it ends: util-linux
+// flock, which keeps the lock itself (--close) while its command sleeps.
+class LockHolder {
+  public:
+    explicit LockHolder(const QString& port) {
+        process_.start("flock", {"--close", port, "sleep", "60"});
+        process_.waitForStarted();
+        pid_ = process_.processId();
+        held_ = QTest::qWaitFor([] { return file("/proc/locks").contains("FLOCK"); }, 5000);
+    }
+    ~LockHolder() { end(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // Whether the lock was taken.
+    bool held() const { return held_; }
+    qint64 pid() const { return pid_; }
+    // Ends flock and its command, and with them the lock.
+    void end() {
+        QProcess::execute("pkill", {"-P", QString::number(pid_)});
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+  private:
+    QProcess process_;
+    qint64 pid_ = 0;
+    bool held_ = false;
+};
+
 } // namespace
 
 class TestModuleLock : public QObject {
@@ -106,11 +136,8 @@ void TestModuleLock::checks_started_together_all_read_their_records() {
 void TestModuleLock::window_waits_for_another_check_and_says_so() {
     Machine machine("thinkpad-e320");
     Emulator emulator(log(), machine.module_files());
-    QProcess holder;
-    holder.start("flock", {"--close", emulator.path(), "sleep", "60"});
-    QVERIFY(holder.waitForStarted());
-    const qint64 holder_pid = holder.processId();
-    QVERIFY(QTest::qWaitFor([] { return file("/proc/locks").contains("FLOCK"); }, 5000));
+    LockHolder holder(emulator.path());
+    QVERIFY(holder.held());
 
     QStringList shown;
     QTimer watch;
@@ -123,14 +150,10 @@ void TestModuleLock::window_waits_for_another_check_and_says_so() {
     });
     watch.start(20);
     // The other check ends after a while: its lock goes with it.
-    QTimer::singleShot(1500, [&] {
-        QProcess::execute("pkill", {"-P", QString::number(holder_pid)});
-        holder.kill();
-    });
+    QTimer::singleShot(1500, [&] { holder.end(); });
     gui::Window window;
     backend_mm::mm_path = emulator.path();
     const window_run::Run run = window_run::run_window(window);
-    holder.waitForFinished();
     QCOMPARE(run.boxes, QStringList());
     QVERIFY2(shown.contains("Модуль маркировки обнаружен. Модуль занят другой проверкой, "
                             "ожидание..."),
@@ -200,26 +223,18 @@ void TestModuleLock::killed_holder_releases_the_port_at_once() {
 void TestModuleLock::wait_past_the_bound_is_module_busy() {
     Machine machine("thinkpad-e320");
     Emulator emulator(log(), machine.module_files());
-    QProcess holder;
-    // --close: the lock is flock's own, not its command's, so it ends with it.
-    holder.start("flock", {"--close", emulator.path(), "sleep", "60"});
-    QVERIFY(holder.waitForStarted());
-    const qint64 holder_pid = holder.processId();
-    QVERIFY(QTest::qWaitFor(
-        [] { return file("/proc/locks").contains("FLOCK"); }, 5000));
-
+    LockHolder holder(emulator.path());
+    QVERIFY(holder.held());
     auto tool = start_tool(
         {"read", "--json", "--lock-timeout", "1", "--port", emulator.path(), "BF01", "EF01"});
     const Finished f = finish(*tool);
-    QProcess::execute("pkill", {"-P", QString::number(holder_pid)});
-    holder.kill();
-    holder.waitForFinished();
+    holder.end();
     QCOMPARE(f.status, 2);
     const QJsonObject error = QJsonDocument::fromJson(f.out).object().value("error").toObject();
     QCOMPARE(error.value("code").toString(), QString("module_busy"));
     const QString message = error.value("message").toString();
     QVERIFY2(message.contains(emulator.path()) &&
-                 message.contains(QString("process %1 (flock)").arg(holder_pid)),
+                 message.contains(QString("process %1 (flock)").arg(holder.pid())),
              qPrintable(message));
     QCOMPARE(emulator.pieces(), QStringList());
 }
