@@ -68,8 +68,8 @@ void write_whole(const QString& path, const QByteArray& bytes, mode_t mode, cons
 }
 
 std::optional<QByteArray> read_small(const QString& path, qint64 max_bytes, QString& error) {
-    const Fd fd(::open(QFile::encodeName(path).constData(),
-                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Fd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0) {
         error = error_text(errno);

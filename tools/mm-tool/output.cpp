@@ -94,6 +94,10 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
         add("error", outcome.error->message);
     for (const cc::ToolFailure& f : outcome.tool_failures)
         add("error", f.command + QStringLiteral(" failed: ") + f.error);
+    for (const QString& failure : outcome.output_failures)
+        add("error", failure);
+    for (const QString& warning : outcome.warnings)
+        add("warning", warning);
     QStringList untrusted;
     for (const commands::InventoryField& f : outcome.inventory)
         if (f.untrusted && !f.tool_failed)
@@ -131,9 +135,15 @@ void print_inventory(const commands::Outcome& outcome) {
     }
 }
 
+// The last line says what the check found; one that could not be done says
+// so and why, never that the hardware differs.
 void print_verify(const commands::Outcome& outcome) {
-    if (!outcome.report)
+    const bool done = commands::result_of(outcome.status) != commands::Result::unreadable;
+    if (!outcome.report) {
+        write_out(QStringLiteral("Проверка комплектации не выполнена: ") +
+                  escaped(commands::unreadable_reason(outcome)) + '\n');
         return;
+    }
     write_out(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
     for (const cc::FieldResult& f : outcome.report->fields) {
         write_out(escaped(f.key) + '\t' +
@@ -144,7 +154,10 @@ void print_verify(const commands::Outcome& outcome) {
         if (!f.unexpected.isEmpty())
             write_out(QStringLiteral("\tunexpected: ") + escaped(f.unexpected.join(", ")) + '\n');
     }
-    write_out(outcome.report->verdict_text + '\n');
+    write_out(done ? outcome.report->verdict_text + '\n'
+                   : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
+                                    "выполнена: ") +
+                         escaped(commands::unreadable_reason(outcome)) + '\n');
 }
 
 } // namespace
@@ -190,7 +203,8 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
         {"command",
          options.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.command)},
         {"argv", QJsonArray::fromStringList(options.argv)},
-        {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+        {"time", (outcome.time.isValid() ? outcome.time : QDateTime::currentDateTimeUtc())
+                     .toString(Qt::ISODate)},
         {"machine_id", machine_id()},
         {"port", outcome.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.port)},
         {"exit_status", outcome.status},
@@ -233,8 +247,8 @@ void print_text(const commands::Options& options, const commands::Outcome& outco
 }
 
 void print_json(const QJsonObject& report, bool compact_form) {
-    write_out(QString::fromUtf8(compact_form ? compact(report) + '\n'
-                                             : QJsonDocument(report).toJson()));
+    write_out(
+        QString::fromUtf8(compact_form ? compact(report) + '\n' : QJsonDocument(report).toJson()));
 }
 
 QByteArray compact(const QJsonObject& report) {
