@@ -162,9 +162,8 @@ Error collection_error(const QString& message) {
             QStringLiteral("collecting the system's values failed: ") + bounded(message)};
 }
 
-// The collection's failed tools, their texts cut.
-QList<cc::ToolFailure> bounded_failures() {
-    QList<cc::ToolFailure> failures = cc::tool_failures;
+// Failed tools, their texts cut.
+QList<cc::ToolFailure> bounded_failures(QList<cc::ToolFailure> failures) {
     for (cc::ToolFailure& f : failures)
         f.error = bounded(f.error);
     return failures;
@@ -209,14 +208,30 @@ QString result_name(Result result) {
     return QStringLiteral("unreadable");
 }
 
-QString field_status(const cc::FieldResult& field) {
+FieldStatus field_status(const cc::FieldResult& field) {
     if (field.tool_failed)
-        return QStringLiteral("tool_failed");
+        return FieldStatus::tool_failed;
     if (!field.stored)
-        return QStringLiteral("not_stored");
+        return FieldStatus::not_stored;
     if (field.untrusted)
+        return FieldStatus::untrusted;
+    return field.match ? FieldStatus::match : FieldStatus::mismatch;
+}
+
+QString field_status_name(FieldStatus status) {
+    switch (status) {
+    case FieldStatus::match:
+        return QStringLiteral("match");
+    case FieldStatus::mismatch:
+        return QStringLiteral("mismatch");
+    case FieldStatus::not_stored:
+        return QStringLiteral("not_stored");
+    case FieldStatus::untrusted:
         return QStringLiteral("untrusted");
-    return field.match ? QStringLiteral("match") : QStringLiteral("mismatch");
+    case FieldStatus::tool_failed:
+        break;
+    }
+    return QStringLiteral("tool_failed");
 }
 
 Outcome read(const Options& options) {
@@ -252,6 +267,7 @@ Outcome read(const Options& options) {
 Outcome inventory(const Options& options) {
     Outcome outcome;
     const process::Runner run = runner(options);
+    cc::reset();
     try {
         const check_run::SystemRecord device = check_run::collect_device_record(run);
         const check_run::SystemRecord components = check_run::collect_components_record(run);
@@ -260,10 +276,10 @@ Outcome inventory(const Options& options) {
     } catch (const std::exception& e) {
         outcome.status |= TOOL;
         outcome.error = collection_error(QString::fromUtf8(e.what()));
-        outcome.tool_failures = bounded_failures();
+        outcome.tool_failures = bounded_failures(cc::tool_failures);
         return outcome;
     }
-    outcome.tool_failures = bounded_failures();
+    outcome.tool_failures = bounded_failures(cc::tool_failures);
     for (const QString& key : cc::FIELD_KEYS) {
         const QString value = cc::sys_dict.value(key);
         const bool failed = cc::tool_failed.contains(key);
@@ -296,20 +312,29 @@ Outcome verify(const Options& options) {
     };
     listener.finished = [&](const check_run::Report& report) {
         outcome.report = report;
+        outcome.tool_failures = bounded_failures(report.tool_failures);
         for (cc::FieldResult& field : outcome.report->fields) {
             if (field.tool_failed)
                 field.system = bounded(field.system);
-            const QString status = field_status(field);
-            if (status == QLatin1String("tool_failed"))
+            switch (field_status(field)) {
+            case FieldStatus::match:
+                break;
+            case FieldStatus::tool_failed:
                 outcome.status |= TOOL;
-            else if (status == QLatin1String("untrusted"))
+                break;
+            case FieldStatus::untrusted:
                 outcome.status |= UNTRUSTED;
-            else if (status != QLatin1String("match"))
+                break;
+            case FieldStatus::mismatch:
+            case FieldStatus::not_stored:
                 outcome.status |= MISMATCH;
+                break;
+            }
         }
     };
-    check_run::run(listener, runner(options));
-    outcome.tool_failures = bounded_failures();
+    // A check that ended early reports the tools that failed before it did.
+    if (!check_run::run(listener, runner(options)))
+        outcome.tool_failures = bounded_failures(cc::tool_failures);
     return outcome;
 }
 

@@ -101,10 +101,12 @@ QString bounded(const QString& text);
 // tool.
 QString unreadable_reason(const Outcome& outcome);
 
-// A field's verdict for scripts: match, mismatch, not_stored, untrusted or
-// tool_failed. A broken tool is not a changed computer, so its failure text is
-// never a mismatch.
-QString field_status(const check_configuration::FieldResult& field);
+// A field's verdict for scripts. A broken tool is not a changed computer, so
+// its failure text is never a mismatch.
+enum class FieldStatus { match, mismatch, not_stored, untrusted, tool_failed };
+FieldStatus field_status(const check_configuration::FieldResult& field);
+// The word the report, the text and the metrics use: "match", "not_stored"...
+QString field_status_name(FieldStatus status);
 
 Outcome read(const Options& options);
 Outcome inventory(const Options& options);

@@ -93,7 +93,7 @@ QStringList unmatched_fields(const commands::Outcome& outcome) {
     QStringList keys;
     if (outcome.report)
         for (const check_configuration::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) != QLatin1String("match"))
+            if (commands::field_status(f) != commands::FieldStatus::match)
                 keys << f.key;
     return keys;
 }
@@ -117,7 +117,7 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
         for (const check_configuration::FieldResult& f : outcome.report->fields)
             out += QStringLiteral("mm_check_field_match{field=\"%1\"} %2\n")
                        .arg(label(f.key))
-                       .arg(commands::field_status(f) == QLatin1String("match") ? 1 : 0);
+                       .arg(commands::field_status(f) == commands::FieldStatus::match ? 1 : 0);
     }
     family("mm_check_exit_status", "Exit status of the last check (see mm-tool(8)).");
     out += QStringLiteral("mm_check_exit_status %1\n").arg(outcome.status);

@@ -62,7 +62,7 @@ QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
                           {"stored", text_or_null(f.stored)},
                           {"stored_normalised", text_or_null(f.stored_normalised)},
                           {"system", f.system},
-                          {"status", commands::field_status(f)}};
+                          {"status", commands::field_status_name(commands::field_status(f))}};
         if (cc::is_list_field(f.key)) {
             field.insert("missing", QJsonArray::fromStringList(f.missing));
             field.insert("unexpected", QJsonArray::fromStringList(f.unexpected));
@@ -104,7 +104,7 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
             untrusted << f.key;
     if (outcome.report)
         for (const cc::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) == QLatin1String("untrusted"))
+            if (commands::field_status(f) == commands::FieldStatus::untrusted)
                 untrusted << f.key;
     for (const QString& key : untrusted)
         add("warning", key + QStringLiteral(": the system value is empty or unknown and cannot "
@@ -148,7 +148,8 @@ void print_verify(const commands::Outcome& outcome) {
     for (const cc::FieldResult& f : outcome.report->fields) {
         write_out(escaped(f.key) + '\t' +
                   (f.stored ? escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
-                  escaped(f.system) + '\t' + commands::field_status(f) + '\n');
+                  escaped(f.system) + '\t' +
+                  commands::field_status_name(commands::field_status(f)) + '\n');
         if (!f.missing.isEmpty())
             write_out(QStringLiteral("\tmissing: ") + escaped(f.missing.join(", ")) + '\n');
         if (!f.unexpected.isEmpty())
