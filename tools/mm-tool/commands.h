@@ -37,22 +37,24 @@ enum class Result {
 Result result_of(int status);
 QString result_name(Result result);
 
+// What a command line asks for; filled from the option tables of
+// command_line, which hold every default.
 struct Options {
     QString command; // read, inventory, verify or status
     QString port;    // empty: find the module as the window does
     QStringList file_ids;
     bool json = false;
-    bool compact = false; // the JSON object on one line
-    QString save_report;  // verify: also keep the JSON report here
-    QString textfile;     // verify: node_exporter's metrics here
-    bool journal = false; // verify: one journal entry instead of the text
-    QString report = QStringLiteral("/var/lib/mm-check/last-report.json"); // status
-    int max_age_h = 26;                                                    // status
+    bool compact = false;          // the JSON object on one line
+    QString save_report;           // verify: also keep the JSON report here
+    QString textfile;              // verify: node_exporter's metrics here
+    bool journal = false;          // verify: one journal entry instead of the text
+    QString report;                // status
+    int max_age_h = 0;             // status
     QString known_port;            // verify: a file keeping the port the module was last found on
     bool only_known_ports = false; // verify: never probe terminals other than known and preferred
     bool verbose = false;
-    int tool_timeout_s = 120;
-    int lock_timeout_s = 30;
+    int tool_timeout_s = 0;
+    int lock_timeout_s = 0;
     QStringList argv;
 };
 

@@ -3,6 +3,7 @@
 
 #include "common/files.h"
 #include "link/backend_mm.h"
+#include "tools/mm-tool/command_line.h"
 #include "tools/mm-tool/commands.h"
 #include "tools/mm-tool/monitoring.h"
 #include "tools/mm-tool/output.h"
@@ -16,8 +17,6 @@
 #include <functional>
 
 namespace {
-
-const QStringList COMMANDS = {"read", "inventory", "verify", "status"};
 
 const char* const OVERVIEW =
     "Usage: mm-tool COMMAND [OPTION]...\n"
@@ -41,43 +40,8 @@ const char* const OVERVIEW =
 // A plugin's answer when its own command line is wrong.
 constexpr int PLUGIN_UNKNOWN = 3;
 
-struct Command {
-    const char* description;
-    bool port;
-    bool tools;
-    const char* positional; // nullptr: none taken
-};
-
-Command command_of(const QString& name) {
-    if (name == QLatin1String("read"))
-        return {"Prints files of the marking module; a header line before each when there\n"
-                "are several. A file id is four hex digits: BF01 holds the device record,\n"
-                "EF01 the components record.",
-                true, false, "FILEID"};
-    if (name == QLatin1String("inventory"))
-        return {"Prints this computer's device record, an empty line and its components\n"
-                "record, as a factory writes them into a new module. Needs the superuser.",
-                false, true, nullptr};
-    if (name == QLatin1String("status"))
-        return {"Tells the result of the last kept report of the daily check in one line,\n"
-                "as monitoring plugins do: exit 0 OK (match), 2 CRITICAL (mismatch),\n"
-                "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
-                "neither the module nor the superuser, only the report.",
-                false, false, nullptr};
-    return {"Compares the records of the marking module with this computer, field by\n"
-            "field, as the window does. Needs the superuser.",
-            true, true, nullptr};
-}
-
 void print_stdout(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
-}
-
-// Whole seconds (or hours) from an option, within [low, high].
-bool whole_number(const QString& text, int low, int high, int& into) {
-    bool ok = false;
-    into = text.toInt(&ok);
-    return ok && into >= low && into <= high;
 }
 
 // The metrics, the kept report and the journal entry of a verify, each
@@ -155,7 +119,8 @@ int main(int argc, char** argv) {
     };
     if (first.isEmpty())
         return usage_error(QStringLiteral("no command given"));
-    if (!COMMANDS.contains(first))
+    const command_line::Command* command = command_line::find(first);
+    if (!command)
         return usage_error(QStringLiteral("unknown command '%1'").arg(first));
     options.command = first;
     const bool verify = first == QLatin1String("verify");
@@ -163,71 +128,16 @@ int main(int argc, char** argv) {
     // A plugin's answer is its one line, never a report.
     options.json = options.json && !status;
 
-    const Command command = command_of(first);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(command.description));
+    parser.setApplicationDescription(command->description);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption port({"p", "port"},
-                                  "Serial port of the module (default: find it as the window "
-                                  "does).",
-                                  "PATH");
-    const QCommandLineOption json("json", "Print one JSON object (see mm-tool(8)); --json=compact "
-                                          "prints it on one line.");
-    const QCommandLineOption verbose("verbose",
-                                     "Trace every exchange with the module and every command run "
-                                     "on standard error.");
-    const QCommandLineOption timeout("tool-timeout",
-                                     "End a system tool that runs longer than this (default 120).",
-                                     "SECONDS", "120");
-    const QCommandLineOption lock_timeout(
-        "lock-timeout",
-        "Wait this long for a module that another check is reading (default 30); 0 does not "
-        "wait.",
-        "SECONDS", "30");
-    const QCommandLineOption save_report(
-        "save-report", "Also write the JSON report to PATH, whole, readable by root and adm.",
-        "PATH");
-    const QCommandLineOption textfile(
-        "textfile", "Write the check's metrics to PATH in node_exporter's textfile format.",
-        "PATH");
-    const QCommandLineOption journal(
-        "journal", "Write one journal entry with the result instead of the text output.");
-    const QCommandLineOption known_port(
-        "known-port",
-        "Try the port kept in FILE first, and keep there the port the module is found on.", "FILE");
-    const QCommandLineOption only_known_ports(
-        "only-known-ports",
-        "Probe only the --known-port's port and the preferred ports, never other terminals.");
-    const QCommandLineOption report(
-        "report", "The kept report to read (default /var/lib/mm-check/last-report.json).", "PATH",
-        options.report);
-    const QCommandLineOption max_age("max-age", "A report older than this is UNKNOWN (default 26).",
-                                     "HOURS", QString::number(options.max_age_h));
-    if (command.port) {
-        parser.addOption(port);
-        parser.addOption(lock_timeout);
-    }
-    if (!status) {
-        parser.addOption(json);
-        parser.addOption(verbose);
-    }
-    if (command.tools)
-        parser.addOption(timeout);
-    if (verify) {
-        parser.addOption(save_report);
-        parser.addOption(textfile);
-        parser.addOption(journal);
-        parser.addOption(known_port);
-        parser.addOption(only_known_ports);
-    }
-    if (status) {
-        parser.addOption(report);
-        parser.addOption(max_age);
-    }
-    if (command.positional)
-        parser.addPositionalArgument(command.positional, "Files to print, e.g. BF01 EF01.",
-                                     "FILEID...");
+    for (const command_line::Option& option : command->options)
+        parser.addOption(
+            QCommandLineOption(option.names, command_line::help_text(option), option.argument));
+    if (!command->positional.isEmpty())
+        parser.addPositionalArgument(command->positional, "Files to print, e.g. BF01 EF01.",
+                                     command->positional + QStringLiteral("..."));
 
     args.removeAt(1);
     if (!parser.parse(args))
@@ -237,11 +147,12 @@ int main(int argc, char** argv) {
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         // Qt's first line names the program by the path it was started as.
         const QString text = parser.helpText();
-        print_stdout(
-            QStringLiteral("Usage: mm-tool %1 [options]%2\n")
-                .arg(first, command.positional ? QStringLiteral(" FILEID...") : QString()) +
-            text.mid(text.indexOf(u'\n') + 1) +
-            QStringLiteral("\nSee mm-tool(8) for the exit status and the JSON report.\n"));
+        print_stdout(QStringLiteral("Usage: mm-tool %1 [options]%2\n")
+                         .arg(first, command->positional.isEmpty()
+                                         ? QString()
+                                         : QStringLiteral(" %1...").arg(command->positional)) +
+                     text.mid(text.indexOf(u'\n') + 1) +
+                     QStringLiteral("\nSee mm-tool(8) for the exit status and the JSON report.\n"));
         return 0;
     }
     if (parser.isSet(version)) {
@@ -249,31 +160,21 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    options.verbose = !status && parser.isSet(verbose);
-    if (command.port) {
-        const QStringList ports = parser.values(port);
-        // An unset variable in a script must not turn into probing every tty.
-        if (ports.size() > 1)
-            return usage_error(QStringLiteral("--port given more than once"));
-        if (ports.size() == 1 && ports.first().isEmpty())
-            return usage_error(QStringLiteral("--port needs a path, not an empty text"));
-        options.port = ports.value(0);
-        if (!whole_number(parser.value(lock_timeout), 0, 86400, options.lock_timeout_s))
-            return usage_error(QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400"));
-    }
-    if (command.tools && !whole_number(parser.value(timeout), 1, 86400, options.tool_timeout_s))
-        return usage_error(QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400"));
-    if (verify) {
-        options.save_report = parser.value(save_report);
-        options.textfile = parser.value(textfile);
-        options.journal = parser.isSet(journal);
-        options.known_port = parser.value(known_port);
-        options.only_known_ports = parser.isSet(only_known_ports);
+    for (const command_line::Option& option : command->options) {
+        const QString name = option.names.last();
+        QStringList values = option.argument.isEmpty()
+                                 ? (parser.isSet(name) ? QStringList{"true"} : QStringList{})
+                                 : parser.values(name);
+        if (values.isEmpty() && !option.default_value.isEmpty())
+            values = {option.default_value};
+        const QString wrong = option.store(values, options);
+        if (!wrong.isEmpty())
+            return usage_error(wrong);
     }
     options.file_ids = parser.positionalArguments();
-    if (command.positional && options.file_ids.isEmpty())
+    if (!command->positional.isEmpty() && options.file_ids.isEmpty())
         return usage_error(QStringLiteral("no file id given"));
-    if (!command.positional && !options.file_ids.isEmpty())
+    if (command->positional.isEmpty() && !options.file_ids.isEmpty())
         return usage_error(
             QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
     // Every id is checked before the module is looked for, so a bad one
@@ -288,10 +189,8 @@ int main(int argc, char** argv) {
     }
 
     if (status) {
-        if (!whole_number(parser.value(max_age), 1, 8760, options.max_age_h))
-            return usage_error(QStringLiteral("--max-age needs whole hours, 1 to 8760"));
-        const monitoring::Status answer = monitoring::status(
-            parser.value(report), options.max_age_h, QDateTime::currentDateTimeUtc());
+        const monitoring::Status answer =
+            monitoring::status(options.report, options.max_age_h, QDateTime::currentDateTimeUtc());
         print_stdout(answer.line + '\n');
         return answer.code;
     }
