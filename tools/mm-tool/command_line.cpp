@@ -1,5 +1,7 @@
 #include "tools/mm-tool/command_line.h"
 
+#include "tools/mm-tool/acceptance.h"
+
 namespace command_line {
 
 namespace {
@@ -96,6 +98,22 @@ Option flag(const QString& name, const QString& help, bool commands::Options::*f
             }};
 }
 
+Option kept_report() {
+    return path_option("report", "PATH", "/var/lib/mm-check/last-report.json",
+                       "The daily check's kept report.", &commands::Options::report);
+}
+
+Option accepted_file() {
+    return path_option("accepted", "PATH", acceptance::DEFAULT_FILE,
+                       "The changes an administrator accepted (root's file).",
+                       &commands::Options::accepted);
+}
+
+Option text_option(const QString& name, const QString& argument, const QString& help,
+                   QString commands::Options::*field) {
+    return path_option(name, argument, {}, help, field);
+}
+
 Option max_age() {
     return {{"max-age"},
             "HOURS",
@@ -142,16 +160,37 @@ QList<Command> make_commands() {
           flag("only-known-ports",
                "Probe only the --known-port's port and the preferred ports, never other "
                "terminals.",
-               &O::only_known_ports)}},
+               &O::only_known_ports),
+          accepted_file()}},
+        {"history",
+         "Prints the daily check's history of changes: every run whose result or\n"
+         "values differed from the run before, oldest first. Needs only read access\n"
+         "to the kept report's folder, as status does.",
+         {},
+         {kept_report(), json()}},
+        {"accept",
+         "Accepts one exact difference for a while: the field's recorded and found\n"
+         "values are taken from the kept report, and a check whose every difference\n"
+         "is accepted is quiet until the end date. With --list, prints the\n"
+         "acceptances; with --remove, removes those of --field. Needs the superuser.",
+         {},
+         {text_option("field", "KEY",
+                      "The field whose difference is accepted, e.g. \"Disk (Serial Number)\".",
+                      &O::field),
+          text_option("reason", "TEXT", "Why: a ticket, say.", &O::reason),
+          text_option("until", "DATE", "The last day it holds (YYYY-MM-DD), within a year.",
+                      &O::until),
+          text_option("by", "NAME", "Who accepts it (default: the user behind sudo).", &O::by),
+          flag("list", "Print the acceptances.", &O::list),
+          flag("remove", "Remove the acceptances of --field.", &O::remove), kept_report(),
+          accepted_file(), json()}},
         {"status",
          "Tells the result of the last kept report of the daily check in one line,\n"
          "as monitoring plugins do: exit 0 OK (match), 2 CRITICAL (mismatch),\n"
          "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
          "neither the module nor the superuser, only the report.",
          {},
-         {path_option("report", "PATH", "/var/lib/mm-check/last-report.json",
-                      "The kept report to read.", &O::report),
-          max_age()}},
+         {kept_report(), max_age()}},
     };
 }
 

@@ -3,8 +3,10 @@
 
 #include "common/files.h"
 #include "link/backend_mm.h"
+#include "tools/mm-tool/changes.h"
 #include "tools/mm-tool/command_line.h"
 #include "tools/mm-tool/commands.h"
+#include "tools/mm-tool/history.h"
 #include "tools/mm-tool/monitoring.h"
 #include "tools/mm-tool/output.h"
 
@@ -28,14 +30,38 @@ const char* const OVERVIEW =
     "  inventory        print this computer's device and components records\n"
     "  verify           compare the module's records with this computer\n"
     "  status           the last daily check's result, for monitoring plugins\n"
+    "  history          the changes the daily check saw, since when\n"
+    "  accept           accept one exact difference until a date (--list, --remove)\n"
     "\n"
     "  -h, --help       show this text; COMMAND --help shows the command's options\n"
     "  -v, --version    show the version\n"
-    "\n"
-    "Exit status: a sum of 1 (command line not understood), 2 (module not found or\n"
-    "a file unreadable), 4 (a system tool failed), 8 (a field does not match),\n"
-    "16 (a system value is empty or unknown), 32 (verify: an output could not be\n"
-    "written); status answers 0, 2 or 3 as monitoring plugins do. See mm-tool(8).\n";
+    "\n";
+
+// The overview's last paragraph, from the one table of exit status bits.
+QString exit_status_text() {
+    QStringList parts;
+    for (const commands::Bit& bit : commands::STATUS_BITS)
+        parts << QStringLiteral("%1 (%2)").arg(bit.value).arg(QLatin1String(bit.meaning));
+    const QString text = QStringLiteral("Exit status: a sum of ") +
+                         parts.join(QStringLiteral(", ")) +
+                         QStringLiteral("; status answers 0, 1, 2 or 3 as monitoring plugins do. "
+                                        "See mm-tool(8).");
+    // Wrapped at 79 columns, as the rest of the overview.
+    QString wrapped;
+    qsizetype line = 0;
+    for (const QString& word : text.split(u' ')) {
+        if (line > 0 && line + 1 + word.size() > 79) {
+            wrapped += u'\n';
+            line = 0;
+        } else if (line > 0) {
+            wrapped += u' ';
+            ++line;
+        }
+        wrapped += word;
+        line += word.size();
+    }
+    return wrapped + u'\n';
+}
 
 // A plugin's answer when its own command line is wrong.
 constexpr int PLUGIN_UNKNOWN = 3;
@@ -61,6 +87,16 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
                          output::escaped(outcome.output_failures.last()).toUtf8().constData());
         }
     };
+    // A kept report carries its story: since when its result and values have
+    // been seen, and whether this run changed anything.
+    std::optional<QJsonObject> change;
+    if (!options.save_report.isEmpty()) {
+        const std::optional<QJsonObject> previous = history::previous_report(options.save_report);
+        const QJsonObject current = output::json_report(options, outcome);
+        change = history::change(previous, current);
+        outcome.changed = !change->isEmpty();
+        outcome.since = history::since(previous, current, *outcome.changed);
+    }
     if (!options.textfile.isEmpty())
         attempt(QStringLiteral("the metrics"), [&] {
             files::write_whole(options.textfile, monitoring::metrics(outcome, outcome.time), 0644);
@@ -73,6 +109,9 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
                                output::compact(output::json_report(options, outcome)) + '\n', 0640,
                                "adm");
         });
+    if (change && !change->isEmpty())
+        attempt(QStringLiteral("the history"),
+                [&] { history::append(history::beside(options.save_report), *change); });
     if (options.journal)
         attempt(QStringLiteral("the journal entry"), [&] {
             monitoring::send_to_journal(outcome,
@@ -102,7 +141,7 @@ int main(int argc, char** argv) {
     const QString first = args.value(1);
     if (first == QLatin1String("-h") || first == QLatin1String("--help") ||
         first == QLatin1String("--help-all")) {
-        print_stdout(OVERVIEW);
+        print_stdout(QString::fromUtf8(OVERVIEW) + exit_status_text());
         return 0;
     }
     if (first == QLatin1String("-v") || first == QLatin1String("--version")) {
@@ -188,6 +227,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (first == QLatin1String("history"))
+        return changes::history(options);
+    if (first == QLatin1String("accept"))
+        return changes::accept(options);
     if (status) {
         const monitoring::Status answer =
             monitoring::status(options.report, options.max_age_h, QDateTime::currentDateTimeUtc());
