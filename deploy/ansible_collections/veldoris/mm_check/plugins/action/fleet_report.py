@@ -10,7 +10,6 @@ import io
 import json
 import os
 import re
-import tempfile
 from datetime import datetime, timezone
 from urllib.parse import quote
 
@@ -19,23 +18,15 @@ from jinja2 import Environment, FileSystemLoader
 from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
 
+from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_files, host_report
+
 # Worst first: a mismatch is a finding, an unreadable host answered but could
 # not be checked, an unreachable one did not answer.
 RESULTS = ("mismatch", "unreadable", "unreachable", "match")
-# mm-tool's exit-status bits, as mm-tool(8) names them.
-BITS = (
-    (1, "command line not understood"),
-    (2, "module not found or a file unreadable"),
-    (4, "a system tool failed"),
-    (8, "a field does not match or is not stored"),
-    (16, "a system value is empty or unknown"),
-)
 COLUMNS = ("host", "result", "exit_status", "checked", "mismatched_fields", "missing", "unexpected", "error")
 STATE = "fleet-report.json"
 # The results the role's verify tasks register.
 RUNS = ("mm_check_run", "mm_check_run_reported")
-# Spreadsheets run a cell that starts with one of these as a formula.
-FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 CYRILLIC = re.compile("[\u0400-\u04ff]")
 
 
@@ -58,32 +49,33 @@ def new_row(host, result, checked, exit_status=None, error="", report="", findin
 
 
 def row_from_run(host, run, checked, report_path):
-    """The host's row and the report text to keep, from its registered run."""
+    """The host's row and the report text to keep, from its registered run.
+    Nothing in the run is trusted: a report that breaks the rules of
+    mm-tool's schema makes the host unreadable, saying why."""
+    if not isinstance(run, dict):
+        return new_row(host, "unreadable", checked, error="the check gave no result"), None
     if run.get("unreachable"):
         return new_row(host, "unreachable", checked, error=str(run.get("msg", ""))), None
-    text = str(run.get("stdout") or "")
+    text = run.get("stdout") if isinstance(run.get("stdout"), str) else ""
     try:
-        report = json.loads(text)
-    except ValueError:
-        report = None
-    if not isinstance(report, dict):
-        error = str(run.get("stderr") or "").strip() or str(run.get("msg") or "") or "mm-tool printed no report"
+        report = host_report.parse(text)
+    except host_report.Malformed as e:
+        said = run.get("stderr") if isinstance(run.get("stderr"), str) else ""
+        if not text.strip():
+            error = said.strip() or str(run.get("msg") or "") or "mm-tool printed no report"
+        else:
+            error = f"mm-tool's report is malformed: {e}"
         return new_row(host, "unreadable", checked, error=error), None
-    fields = report.get("fields") or []
     failed_tools = []
-    for field in fields:
-        if field.get("status") == "tool_failed" and field.get("system") and field["system"] not in failed_tools:
+    for field in report["fields"]:
+        if field["status"] == "tool_failed" and field["system"] and field["system"] not in failed_tools:
             failed_tools.append(field["system"])
     # The tool's own words: its error, or what the failed system tools said.
-    error = (report.get("error") or {}).get("message") or "; ".join(failed_tools)
-    findings = [f for f in fields if f.get("status") not in ("match", "tool_failed")]
+    error = (report["error"] or {}).get("message") or "; ".join(failed_tools)
+    findings = [f for f in report["fields"] if f["status"] not in ("match", "tool_failed")]
     # The result is the report's own, so that every consumer of the report
     # classifies a host alike.
-    result = report.get("result")
-    if result not in ("match", "mismatch", "unreadable"):
-        result = "unreadable"
-        error = error or "the report states no result: the host needs mm-tool 1.1.0 or later"
-    row = new_row(host, result, checked, exit_status=report.get("exit_status"),
+    row = new_row(host, report["result"], checked, exit_status=int(report["exit_status"]),
                   error=error, report=report_path, findings=findings)
     return row, text
 
@@ -92,48 +84,6 @@ def summary(row):
     """One line for the host's failure message."""
     detail = ", ".join(row["mismatched_fields"]) if row["result"] == "mismatch" else row["error"]
     return f"{row['host']}: {row['result']}" + (f": {detail}" if detail else "")
-
-
-def exit_words(status):
-    """The exit status as the bits it holds, named, with the number beside."""
-    if status is None:
-        return ""
-    if status == 0:
-        return "no finding (0)"
-    words = [name for bit, name in BITS if status & bit]
-    return f"{'; '.join(words) or 'unknown'} ({status})"
-
-
-def element_id(host):
-    """An id for the host's row made of letters, digits and '-' only: any
-    other character is written as _HEX_, so two hosts never share one."""
-    return "host-" + "".join(
-        c if c.isascii() and (c.isalnum() or c == "-") else f"_{ord(c):x}_" for c in host)
-
-
-def csv_cell(value):
-    """A cell that reads back as the value: lists as JSON arrays, and a text
-    a spreadsheet would run as a formula behind a leading apostrophe."""
-    if value is None:
-        return ""
-    if isinstance(value, list):
-        return json.dumps(value, ensure_ascii=False)
-    text = str(value)
-    return "'" + text if text.startswith(FORMULA_STARTS) else text
-
-
-def write_whole(path, text):
-    """Writes the file whole, so a reader never sees half of it."""
-    folder = os.path.dirname(path)
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
 
 
 class ActionModule(ActionBase):
@@ -146,26 +96,24 @@ class ActionModule(ActionBase):
         if not folder:
             raise AnsibleActionFail("dir is required: the controller's folder for the fleet report")
         folder = os.path.realpath(os.path.expanduser(str(folder)))
-        hosts_folder = os.path.join(folder, "hosts")
-        os.makedirs(hosts_folder, mode=0o755, exist_ok=True)
+        fleet_files.make_folders(folder)
 
         state_path = os.path.join(folder, STATE)
-        old = {}
-        if os.path.exists(state_path):
-            with open(state_path, encoding="utf-8") as f:
-                old = {row["host"]: row for row in json.load(f)["hosts"]}
+        old = self._read_state(state_path)
 
         checked = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
         active = set(task_vars.get("ansible_play_hosts", []))
         rows = dict(old)
         this_run = {}
+        texts = {}
         for host in task_vars.get("ansible_play_hosts_all", []):
             host = str(host)
             variables = task_vars["hostvars"][host]
             # The role's two verify tasks: one ran, the other was skipped.
-            runs = [variables[n] for n in RUNS if n in variables and not variables[n].get("skipped")]
+            runs = [variables[n] for n in RUNS
+                    if n in variables and not (isinstance(variables[n], dict) and variables[n].get("skipped"))]
             run = runs[0] if runs else None
-            name = quote(host, safe="") + ".json"
+            name = fleet_files.report_name(host)
             if run is None:
                 if host in active:
                     # Not checked in this run (left out by its tags): the
@@ -174,15 +122,17 @@ class ActionModule(ActionBase):
                 row, text = new_row(host, "unreadable", checked,
                                     error="the play failed on this host before its check"), None
             else:
-                row, text = row_from_run(host, run, checked, "hosts/" + name)
-            report_file = os.path.join(hosts_folder, name)
-            if text is None:
-                if os.path.exists(report_file):
-                    os.unlink(report_file)
-            else:
-                write_whole(report_file, text)
+                row, text = row_from_run(host, run, checked, name)
+            texts[name] = text
             rows[host] = row
             this_run[host] = {"result": row["result"], "summary": summary(row)}
+        # Every row is built: the files now.
+        for name, text in texts.items():
+            if text is None:
+                if os.path.exists(os.path.join(folder, name)):
+                    os.unlink(os.path.join(folder, name))
+            else:
+                fleet_files.write_whole(folder, name, text)
 
         ordered = sorted(rows.values(), key=lambda r: (RESULTS.index(r["result"]), r["host"]))
         counts = {r: sum(1 for row in ordered if row["result"] == r) for r in RESULTS}
@@ -194,15 +144,16 @@ class ActionModule(ActionBase):
         paths = [state_path] + [os.path.join(folder, "fleet-report." + kind) for kind in ("csv", "html")]
         result["changed"] = bool(changed_hosts) or not all(os.path.exists(p) for p in paths)
 
-        write_whole(state_path, json.dumps({"format_version": 1, "hosts": ordered},
-                                           ensure_ascii=False, indent=2) + "\n")
+        page = self._render_page(ordered, counts, checked)
+        fleet_files.write_whole(folder, STATE, json.dumps({"format_version": 1, "hosts": ordered},
+                                                          ensure_ascii=False, indent=2) + "\n")
         table = io.StringIO()
         writer = csv.writer(table)
         writer.writerow(COLUMNS)
         for row in ordered:
-            writer.writerow([csv_cell(row[c]) for c in COLUMNS])
-        write_whole(paths[1], table.getvalue())
-        write_whole(paths[2], self._render_page(ordered, counts, checked))
+            writer.writerow([fleet_files.csv_cell(row[c]) for c in COLUMNS])
+        fleet_files.write_whole(folder, "fleet-report.csv", table.getvalue())
+        fleet_files.write_whole(folder, "fleet-report.html", page)
 
         if changed_hosts and self._task.diff:
             def lines(source):
@@ -221,12 +172,30 @@ class ActionModule(ActionBase):
         result["report_dir"] = folder
         return result
 
+    def _read_state(self, path):
+        """The rows of the report in the folder. One that cannot be read back
+        is moved aside, not overwritten, and the report starts anew."""
+        if not os.path.exists(path):
+            return {}
+        try:
+            with open(path, encoding="utf-8") as f:
+                rows = json.load(f)["hosts"]
+            if not all(isinstance(r, dict) and isinstance(r.get("host"), str) and r.get("result") in RESULTS
+                       for r in rows):
+                raise ValueError("a row is malformed")
+            return {row["host"]: row for row in rows}
+        except (OSError, ValueError, KeyError, TypeError, RecursionError) as e:
+            aside = f"{path}.unreadable-{datetime.now(timezone.utc).strftime('%Y%m%dT%H%M%SZ')}"
+            os.replace(path, aside)
+            self._display.warning(f"The fleet report {path} could not be read back ({e}): moved to {aside}")
+            return {}
+
     def _render_page(self, rows, counts, made):
         template = self._find_needle("templates", "fleet-report.html.j2")
         environment = Environment(loader=FileSystemLoader(os.path.dirname(template)),
                                   autoescape=True, keep_trailing_newline=True,
                                   trim_blocks=True, lstrip_blocks=True)
-        environment.filters.update(exit_words=exit_words, element_id=element_id,
+        environment.filters.update(exit_words=fleet_files.exit_words, element_id=fleet_files.element_id,
                                    url=lambda path: quote(path))
         environment.tests["russian"] = lambda text: bool(CYRILLIC.search(str(text or "")))
         page = environment.get_template(os.path.basename(template))
