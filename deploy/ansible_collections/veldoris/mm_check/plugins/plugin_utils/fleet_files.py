@@ -1,17 +1,21 @@
 # -*- coding: utf-8 -*-
-"""The fleet report's files on the controller: each host's kept report under
-a name safe for any host name, every file written whole and private, and
-the CSV's cells with spreadsheet formulas disarmed."""
+"""The fleet report's files on the controller: each host's kept reports under
+a name safe for any host name, every file written whole and private, the CSV
+with spreadsheet formulas disarmed, and the page."""
 
 from __future__ import annotations
 
+import csv
 import hashlib
+import io
 import json
 import os
 import re
 import secrets
 
-from ansible_collections.veldoris.mm_check.plugins.plugin_utils import host_report
+from jinja2 import Environment, FileSystemLoader
+
+from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_rows, host_report
 
 HOSTS = "hosts"
 STATE = "fleet-report.json"
@@ -29,11 +33,18 @@ MAX_NAME = 100
 KEPT_NAME = 64
 SAFE = re.compile(r"[A-Za-z0-9_.-]")
 
+COLUMNS = ("host", "result", "exit_status", "checked", "mismatched_fields", "missing", "unexpected", "error",
+           "last_result", "last_checked", "seen", "stale")
 # What spreadsheets run as a formula (OWASP's list, and the full-width forms
 # some of them take alike) when it starts a cell, leading blanks and line
 # breaks skipped.
 FORMULA_STARTS = ("=", "+", "-", "@", "\uff1d", "\uff0b", "\uff0d", "\uff20")
 CONTROL_STARTS = ("\t", "\r")
+
+
+# A completed check's report, the evidence a later failed attempt leaves in
+# place, and the latest report of a check that could not be done.
+REPORT_KINDS = ("json", "unreadable.json")
 
 
 def report_name(host, kind="json"):
@@ -70,6 +81,14 @@ def write_whole(folder, name, text):
         raise
 
 
+def remove_reports(folder, host):
+    """Removes the host's kept reports: only a prune does."""
+    for kind in REPORT_KINDS:
+        path = os.path.join(folder, report_name(host, kind))
+        if os.path.exists(path):
+            os.unlink(path)
+
+
 def encoded(text):
     """The text as UTF-8; bytes a host sent undecoded go back as they came."""
     try:
@@ -80,6 +99,26 @@ def encoded(text):
 
 def make_folders(folder):
     os.makedirs(os.path.join(folder, HOSTS), mode=FOLDER_MODE, exist_ok=True)
+
+
+def visible(value):
+    """The text with control characters escaped as mm-tool shows them, so that
+    values differing only in them look different."""
+    if value is None:
+        return ""
+    out = []
+    for c in str(value):
+        u = ord(c)
+        if c in _ESCAPES:
+            out.append(_ESCAPES[c])
+        elif u < 0x20 or 0x7F <= u < 0xA0:
+            out.append(f"\\x{u:02x}")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+_ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r", "\x1b": "\\e", "\0": "\\0"}
 
 
 def exit_words(status):
@@ -104,8 +143,55 @@ def csv_cell(value):
     a spreadsheet would run as a formula behind a leading apostrophe."""
     if value is None:
         return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
     if isinstance(value, list):
         return json.dumps(value, ensure_ascii=False)
     text = str(value)
     armed = text.startswith(CONTROL_STARTS) or text.lstrip().startswith(FORMULA_STARTS)
     return "'" + text if armed else text
+
+
+def csv_text(rows):
+    table = io.StringIO()
+    writer = csv.writer(table)
+    writer.writerow(COLUMNS)
+    for row in rows:
+        writer.writerow([csv_cell(v) for v in csv_values(row).values()])
+    return table.getvalue()
+
+
+def csv_values(row):
+    """The row's CSV columns: the attempt's state and words, the findings of
+    the last completed check."""
+    last = row["last_check"] or {}
+    findings = last.get("findings", [])
+    # Only a field read on both sides has items that differ.
+    compared = [f for f in findings if f["status"] in ("mismatch", "not_stored")]
+    return {
+        "host": row["host"], "result": row["result"], "exit_status": row["exit_status"], "checked": row["checked"],
+        "mismatched_fields": [f["key"] for f in findings],
+        "missing": [i for f in compared for i in f.get("missing", [])],
+        "unexpected": [i for f in compared for i in f.get("unexpected", [])],
+        "error": row["error"], "last_result": last.get("result"), "last_checked": last.get("checked"),
+        "seen": row["seen"], "stale": row["stale"],
+    }
+
+
+def page_text(rows, counts, status, written):
+    here = os.path.dirname(os.path.abspath(__file__))
+    environment = Environment(loader=FileSystemLoader(here), autoescape=True, keep_trailing_newline=True,
+                              trim_blocks=True, lstrip_blocks=True)
+    environment.filters.update(exit_words=exit_words, element_id=element_id, visible=visible)
+    environment.tests["russian"] = lambda text: bool(CYRILLIC.search(str(text or "")))
+    sections = [(r, [row for row in rows if not row["stale"] and row["result"] == r.name])
+                for r in fleet_rows.RESULTS]
+    stale = [row for row in rows if row["stale"]]
+    return environment.get_template("fleet-report.html.j2").render(
+        results=fleet_rows.RESULTS, sections=sections, stale=stale, counts=counts, status=status,
+        hosts=len(rows), written=written, open_rows=OPEN_ROWS)
+
+
+CYRILLIC = re.compile("[\u0400-\u04ff]")
+# A section longer than this starts folded: 500 matches would bury the rest.
+OPEN_ROWS = 50

@@ -146,3 +146,20 @@ EXIT_WORDS = [
 @pytest.mark.parametrize("status, words", EXIT_WORDS)
 def test_exit_words(status, words):
     assert fleet_files.exit_words(status) == words
+
+
+# value -> as the page shows it: control characters as mm-tool escapes them.
+VISIBLE = [
+    ("WS10SM2A", "WS10SM2A"),
+    ("WS10SM2A\n", "WS10SM2A\\n"),
+    ("a\tb\rc\\d", "a\\tb\\rc\\\\d"),
+    ("\x1b[31m\x07\x00", "\\e[31m\\x07\\0"),
+    ("\x7f\x85", "\\x7f\\x85"),
+    ("Серийный номер", "Серийный номер"),
+    (None, ""),
+]
+
+
+@pytest.mark.parametrize("value, shown", VISIBLE)
+def test_invisible_characters_are_shown(value, shown):
+    assert fleet_files.visible(value) == shown
