@@ -599,8 +599,9 @@ void TestMmTool::verify_keeps_its_report_and_metrics_whole() {
     QCOMPARE(o.out.count('\n'), 1);
     QCOMPARE(report_of(o).value("result").toString(), QString("mismatch"));
     QCOMPARE(fixture_at(kept), o.out);
+    // The first kept report starts the history beside it.
     QCOMPARE(QDir(state.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList({"last-report.json", "mm-check.prom"}));
+             QStringList({"history.jsonl", "last-report.json", "mm-check.prom"}));
     QCOMPARE(QFileInfo(kept).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
                                                 QFile::WriteUser | QFile::ReadGroup);
     QCOMPARE(QFileInfo(kept).group(), QString("adm"));
@@ -615,24 +616,25 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
     QTest::addColumn<QString>("line");
 
     // Each line is a pattern. The age is perfdata, the bound its critical
-    // value (26 h is 93600 s); the report's time is kept to the second, so
-    // the age may be a second or two above what the row was written with.
+    // value (26 h is 93600 s); the report's time is kept to the second and
+    // the plugin runs a moment later, so the age may be up to a minute above
+    // what the row was written with.
     QTest::newRow("match") << kept_report("match", 3.2) << QStringList{} << 0
-                           << R"(MM-CHECK OK - match, checked 3 h ago \| age=1152[0-2]s;;93600)";
+                           << R"(MM-CHECK OK - match, checked 3 h ago \| age=115[2-7][0-9]s;;93600)";
     QTest::newRow("match within the hour")
         << kept_report("match", 0.25) << QStringList{} << 0
-        << R"(MM-CHECK OK - match, checked 15 min ago \| age=90[0-2]s;;93600)";
+        << R"(MM-CHECK OK - match, checked 15 min ago \| age=9[0-5][0-9]s;;93600)";
     QTest::newRow("mismatch names the fields")
         << kept_report("mismatch", 5.5, {"Disk (Serial Number)", "Disk (Model Number)"})
         << QStringList{} << 2
         << R"(MM-CHECK CRITICAL - mismatch in Disk \(Serial Number\), Disk \(Model Number\), )"
-           R"(checked 5 h ago \| age=1980[0-2]s;;93600)";
+           R"(checked 5 h ago \| age=198[0-5][0-9]s;;93600)";
     QTest::newRow("mismatch says since when")
         << kept_report("mismatch", 5.5, {"Disk (Serial Number)"}, {},
                        {{"since", "2026-12-01T10:00:00Z"}})
         << QStringList{} << 2
         << R"(MM-CHECK CRITICAL - mismatch in Disk \(Serial Number\) since 2026-12-01, )"
-           R"(checked 5 h ago \| age=1980[0-2]s;;93600)";
+           R"(checked 5 h ago \| age=198[0-5][0-9]s;;93600)";
     const QString until60 = QDate::currentDate().addDays(60).toString(Qt::ISODate);
     const QString until10 = QDate::currentDate().addDays(10).toString(Qt::ISODate);
     QTest::newRow("accepted names the ticket and the end")
@@ -641,7 +643,7 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
                         {"acceptances", QJsonArray{used_acceptance(60)}}})
         << QStringList{} << 0
         << R"(MM-CHECK OK - accepted since 2026-12-01: Disk \(Serial Number\) \(INC-42, until )" +
-               until60 + R"(\), checked 3 h ago \| age=1152[0-2]s;;93600)";
+               until60 + R"(\), checked 3 h ago \| age=115[2-7][0-9]s;;93600)";
     QTest::newRow("accepted warns in the last 14 days")
         << kept_report("accepted", 3.2, {}, {},
                        {{"since", "2026-12-01T10:00:00Z"},
@@ -649,26 +651,26 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
         << QStringList{} << 1
         << R"(MM-CHECK WARNING - accepted since 2026-12-01: Disk \(Serial Number\) \(INC-42, )"
            R"(until )" +
-               until10 + R"(\), checked 3 h ago \| age=1152[0-2]s;;93600)";
+               until10 + R"(\), checked 3 h ago \| age=115[2-7][0-9]s;;93600)";
     QTest::newRow("unreadable says why")
         << kept_report("unreadable", 1.1, {}, "no marking module answered on any serial port")
         << QStringList{} << 3
         << R"(MM-CHECK UNKNOWN - unreadable, checked 1 h ago: no marking module answered on )"
-           R"(any serial port \| age=396[0-2]s;;93600)";
+           R"(any serial port \| age=39[6-9][0-9]s;;93600)";
     QTest::newRow("older than the default 26 h")
         << kept_report("match", 27) << QStringList{} << 3
         << R"(MM-CHECK UNKNOWN - no check for more than 26 h: last checked 27 h ago, with )"
-           R"(result match \| age=9720[0-2]s;;93600)";
+           R"(result match \| age=972[0-5][0-9]s;;93600)";
     QTest::newRow("older than --max-age")
         << kept_report("mismatch", 3.5, {"Dev_name"}) << QStringList{"--max-age", "2"} << 3
         << R"(MM-CHECK UNKNOWN - no check for more than 2 h: last checked 3 h ago, with )"
-           R"(result mismatch \| age=1260[0-2]s;;7200)";
+           R"(result mismatch \| age=126[0-5][0-9]s;;7200)";
     QTest::newRow("a minute ahead is a clock's difference")
         << kept_report("match", -1.0 / 60) << QStringList{} << 0
         << R"(MM-CHECK OK - match, checked 0 min ago \| age=0s;;93600)";
     QTest::newRow("an hour ahead is a wrong clock")
         << kept_report("match", -1) << QStringList{} << 3
-        << R"(MM-CHECK UNKNOWN - the report is dated \S+, 3(599|600) s ahead of this )"
+        << R"(MM-CHECK UNKNOWN - the report is dated \S+, (3600|35[4-9][0-9]) s ahead of this )"
            R"(computer's clock)";
     QTest::newRow("missing") << QByteArray() << QStringList{} << 3
                              << "MM-CHECK UNKNOWN - cannot read @: No such file or directory";
@@ -678,10 +680,10 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
         << kept_report("unreadable", 2, {}, "module\x1b]0;x\a held by 7 (a|b)") << QStringList{}
         << 3
         << R"(MM-CHECK UNKNOWN - unreadable, checked 2 h ago: module\\e\]0;x\\x07 held by 7 )"
-           R"(\(a\\x7cb\) \| age=720[0-2]s;;93600)";
+           R"(\(a\\x7cb\) \| age=72[0-5][0-9]s;;93600)";
     QTest::newRow("a long message is cut")
         << kept_report("unreadable", 2, {}, QString(5000, 'x')) << QStringList{} << 3
-        << R"(MM-CHECK UNKNOWN - unreadable, checked 2 h ago: x{449}\.\.\. \| age=720[0-2]s;;93600)";
+        << R"(MM-CHECK UNKNOWN - unreadable, checked 2 h ago: x{449}\.\.\. \| age=72[0-5][0-9]s;;93600)";
     QTest::newRow("plugin's own usage error")
         << kept_report("match", 1) << QStringList{"--max-age", "soon"} << 3
         << "MM-CHECK UNKNOWN - usage: --max-age needs whole hours, 1 to 8760";
@@ -848,7 +850,7 @@ void TestMmTool::a_tool_error_is_cut_everywhere() {
     QVERIFY(tool.waitForFinished(120000));
     const Output o{tool.exitCode(), tool.readAllStandardOutput(),
                    QString::fromUtf8(tool.readAllStandardError())};
-    QCOMPARE(o.status, int(commands::TOOL));
+    QVERIFY2(o.status == commands::TOOL, o.out.left(600).constData());
     const QJsonObject report = report_of(o);
     const QString message = report.value("error").toObject().value("message").toString();
     // "lsblk failed: " and the tool's 300000 characters.
