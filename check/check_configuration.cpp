@@ -19,6 +19,13 @@ OrderedDict<bool> res_dict;
 QSet<QString> tool_failed;
 QList<ToolFailure> tool_failures;
 
+void reset() {
+    sys_dict = {};
+    res_dict = {};
+    tool_failed.clear();
+    tool_failures.clear();
+}
+
 OrderedDict<bool>& get_res_dict() {
     return res_dict;
 }

@@ -48,6 +48,11 @@ extern OrderedDict<QString> sys_dict;
 // Match results, by field key.
 extern OrderedDict<bool> res_dict;
 
+// Forgets what an earlier check left in this unit's state (sys_dict,
+// res_dict, tool_failed, tool_failures): every check, and every test, starts
+// with it, so nothing of one check reaches the next in the same process.
+void reset();
+
 // The results map itself (not a copy).
 OrderedDict<bool>& get_res_dict();
 

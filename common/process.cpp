@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include "common/fatal_signals.h"
+#include "common/fd.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -28,24 +29,6 @@ extern char** environ;
 namespace process {
 
 namespace {
-
-// A descriptor closed with the scope that owns it.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // The read and write ends of a new pipe; both invalid when none could be made.
 std::pair<Fd, Fd> make_pipe() {

@@ -17,8 +17,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -396,12 +396,15 @@ QString send_get_response(const QByteArray& data, double timeout) {
     return reply;
 }
 
-bool define_mm_path() {
+bool define_mm_path(const Search& search) {
+    if (!search.other_terminals)
+        return detail::define_mm_path_in(QStringLiteral("/dev/"), QString(), search);
     // A shell that cannot be started lists nothing: the preferred names are
     // still probed.
     const process::Result listing =
         process::run_shell(QStringLiteral("ls -lcG /dev/ | grep -i tty | awk '{print $9}'"));
-    return detail::define_mm_path_in(QStringLiteral("/dev/"), QString::fromUtf8(listing.out));
+    return detail::define_mm_path_in(QStringLiteral("/dev/"), QString::fromUtf8(listing.out),
+                                     search);
 }
 
 PortLock::PortLock(const QString& path, double wait_s) : fd_(open_locked(path, wait_s)) {}
@@ -476,13 +479,23 @@ File read_file_over(const QString& filename, const Exchange& exchange) {
     return {text::trim(content), *size};
 }
 
-bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
-    QStringList names = text::trim(listing).split(u'\n');
-    names.removeFirst();
+bool define_mm_path_in(const QString& dev_dir, const QString& listing, const Search& search) {
+    QStringList names;
+    if (search.other_terminals) {
+        names = text::trim(listing).split(u'\n');
+        names.removeFirst();
+    }
     for (auto preferred = config::PATH.crbegin(); preferred != config::PATH.crend(); ++preferred) {
         const QString name = text::trim(QString(*preferred).remove(QLatin1String("/dev/")));
         names.removeOne(name);
         names.prepend(name);
+    }
+    QStringList paths;
+    for (const QString& name : names)
+        paths << dev_dir + name;
+    if (!search.known.isEmpty()) {
+        paths.removeOne(search.known);
+        paths.prepend(search.known);
     }
     // Whether the module answers on `path` once it is locked within `wait_s`.
     const auto answers = [](const QString& path, double wait_s) {
@@ -499,8 +512,7 @@ bool define_mm_path_in(const QString& dev_dir, const QString& listing) {
     // for once every free port has been probed. A terminal program's port is
     // never probed.
     QStringList locked;
-    for (const QString& name : names) {
-        const QString path = dev_dir + name;
+    for (const QString& path : paths) {
         if (!exists(path) || !uucp_holder(path).isEmpty())
             continue;
         try {

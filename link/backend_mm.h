@@ -26,10 +26,19 @@ extern ExchangeTrace exchange_trace;
 // (or until 500 bytes), close. Returns the reply as lower-case hex digits.
 QString send_get_response(const QByteArray& data, double timeout = config::TIMEOUT);
 
+// Where discovery looks for the module.
+struct Search {
+    // A port the module was found on before, probed first; empty: none.
+    QString known;
+    // False: only the known port and the preferred names are probed, so that
+    // no other terminal (a console, a modem) is ever written to.
+    bool other_terminals = true;
+};
+
 // Probes the tty devices until the module echoes the probe; true when found.
 // Throws PortBusy when a candidate stayed locked past lock_timeout and no
 // other port answered.
-bool define_mm_path();
+bool define_mm_path(const Search& search = {});
 
 // The module keeps one selected file, so two processes talking to it at once
 // read each other's files. Every user of a port (the window, mm-tool, the
@@ -87,7 +96,7 @@ QByteArray shift(const QByteArray& a, const QByteArray& b);
 
 namespace detail {
 // Discovery with the device folder and the tty listing given, for tests.
-bool define_mm_path_in(const QString& dev_dir, const QString& listing);
+bool define_mm_path_in(const QString& dev_dir, const QString& listing, const Search& search = {});
 
 // One READ BINARY request of a file read: offset (two bytes) and length.
 struct Chunk {

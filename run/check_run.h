@@ -34,6 +34,8 @@ struct Report {
     QList<check_configuration::FieldResult> fields;
     bool all_match = false;
     QString verdict_text;
+    // The tools that failed during this check, in the order they ran.
+    QList<check_configuration::ToolFailure> tool_failures;
 };
 
 // What a front end is told as the check goes; any may be left empty.
@@ -48,7 +50,8 @@ struct Listener {
     std::function<void(const Report&)> finished;
 };
 
-// Reads both stored records from the module on backend_mm::mm_path, holding
+// Starts from a clean state (check_configuration::reset), reads both stored
+// records from the module on backend_mm::mm_path, holding
 // its lock across both reads so they come from one undisturbed session, collects
 // both system records with `run`, compares them (filling sys_dict and
 // res_dict) and reports to `listener`. False when a step failed.

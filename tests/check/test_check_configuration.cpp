@@ -96,8 +96,7 @@ class TestCheckConfiguration : public QObject {
   private slots:
     void init() {
         qputenv("PATH", (FAKES + ':' + SYSTEM_PATH).toLocal8Bit());
-        sys_dict = {};
-        res_dict = {};
+        reset();
     }
 
     // --- Records and maps --------------------------------------------------

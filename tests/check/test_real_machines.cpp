@@ -363,8 +363,7 @@ class TestRealMachines : public QObject {
         QFETCH(QStringList, values);
         QFETCH(QStringList, failed);
 
-        sys_dict = {};
-        tool_failed.clear();
+        reset();
         const process::Runner run = recorded_tools(MACHINES + machine);
 
         // The window's order: the device record first.

@@ -45,7 +45,7 @@ class TestCheckFaults : public QObject {
             serials << QString("S%1").arg(n, 5, 10, QChar('0'));
         }
         Machine machine("thinkpad-e320", {{"dmidecode.txt", dump}});
-        sys_dict = {};
+        reset();
 
         get_device_data_s();
         get_device_components_data_s();

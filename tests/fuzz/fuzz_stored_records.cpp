@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(!value || (!value->contains(u'\n') && record.contains(*value)));
 
     // The same text as either record fills all nine results, in field order.
-    cc::res_dict = {};
+    cc::reset();
     cc::compare_info(1, record);
     cc::compare_info(2, record);
     require(cc::get_res_dict().keys == cc::FIELD_KEYS);

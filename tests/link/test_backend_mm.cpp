@@ -143,34 +143,46 @@ class TestBackendMm : public QObject {
         QTest::addColumn<QString>("last");       // the name mm_path ends at
         QTest::addColumn<QStringList>("probed"); // each probed exactly once
         QTest::addColumn<QStringList>("unprobed");
+        QTest::addColumn<QString>("known"); // a name where the module was found before
+        QTest::addColumn<bool>("others");   // other terminals than known and preferred
 
         QTest::newRow("preferred names first, in order")
             << QStringList{"ttyACM0:silent", "ttyCH343USB0:module", "ttyS0:module",
                            "ttyUSB0:module"}
             << "tty\nttyUSB0\n"
             << true << "ttyCH343USB0" << QStringList{"ttyACM0", "ttyCH343USB0"}
-            << QStringList{"ttyS0", "ttyUSB0"};
+            << QStringList{"ttyS0", "ttyUSB0"} << QString() << true;
         QTest::newRow("first listed name never probed")
             << QStringList{"ttyA:module", "ttyB:module"} << "\n ttyA\nttyB \n"
-            << true << "ttyB" << QStringList{"ttyB"} << QStringList{"ttyA"};
+            << true << "ttyB" << QStringList{"ttyB"} << QStringList{"ttyA"} << QString() << true;
         QTest::newRow("missing preferred names skipped")
             << QStringList{"ttyACM0:silent"} << "" << false << "ttyACM0" << QStringList{"ttyACM0"}
-            << QStringList{};
+            << QStringList{} << QString() << true;
         QTest::newRow("links that lead nowhere skipped")
             << QStringList{"ttyACM0:silent", "ttyCH343USB0:dangling", "ttyS0:dangling"} << "tty"
-            << false << "ttyACM0" << QStringList{"ttyACM0"} << QStringList{};
+            << false << "ttyACM0" << QStringList{"ttyACM0"} << QStringList{} << QString() << true;
         QTest::newRow("preferred name also listed probed once, in its place")
             << QStringList{"ttyS0:silent", "ttyX:silent"} << "tty\nttyX\nttyS0" << false << "ttyX"
-            << QStringList{"ttyS0", "ttyX"} << QStringList{};
+            << QStringList{"ttyS0", "ttyX"} << QStringList{} << QString() << true;
         QTest::newRow("module on a listed name")
             << QStringList{"ttyS0:silent", "ttyUSB3:module"} << "tty\nttyS0\nttyUSB3" << true
-            << "ttyUSB3" << QStringList{"ttyS0", "ttyUSB3"} << QStringList{};
+            << "ttyUSB3" << QStringList{"ttyS0", "ttyUSB3"} << QStringList{} << QString() << true;
         QTest::newRow("echo found from the middle of a byte")
             << QStringList{"ttyACM0:mid-byte", "ttyS0:module"} << "" << true << "ttyACM0"
-            << QStringList{"ttyACM0"} << QStringList{"ttyS0"};
+            << QStringList{"ttyACM0"} << QStringList{"ttyS0"} << QString() << true;
         QTest::newRow("ports that cannot be opened passed over")
             << QStringList{"ttyACM0:file", "ttyCH343USB0:folder", "ttyS0:module"} << "" << true
-            << "ttyS0" << QStringList{"ttyS0"} << QStringList{};
+            << "ttyS0" << QStringList{"ttyS0"} << QStringList{} << QString() << true;
+        QTest::newRow("known port probed first")
+            << QStringList{"ttyACM0:module", "ttyUSB0:module"} << "tty\nttyUSB0" << true
+            << "ttyUSB0" << QStringList{"ttyUSB0"} << QStringList{"ttyACM0"} << "ttyUSB0" << true;
+        QTest::newRow("only known ports: no other terminal written to")
+            << QStringList{"ttyUSB1:silent", "ttyUSB0:module"} << "tty\nttyUSB1\nttyUSB0" << true
+            << "ttyUSB0" << QStringList{"ttyUSB0"} << QStringList{"ttyUSB1"} << "ttyUSB0" << false;
+        QTest::newRow("only known ports: a module moved elsewhere is not looked for")
+            << QStringList{"ttyUSB1:silent", "ttyUSB0:module", "ttyS0:silent"}
+            << "tty\nttyUSB0\nttyUSB1" << false << "ttyS0" << QStringList{"ttyUSB1", "ttyS0"}
+            << QStringList{"ttyUSB0"} << "ttyUSB1" << false;
     }
     void discovery() {
         QFETCH(QStringList, entries);
@@ -179,6 +191,8 @@ class TestBackendMm : public QObject {
         QFETCH(QString, last);
         QFETCH(QStringList, probed);
         QFETCH(QStringList, unprobed);
+        QFETCH(QString, known);
+        QFETCH(bool, others);
 
         QTemporaryDir logs;
         QTemporaryDir dev;
@@ -206,7 +220,8 @@ class TestBackendMm : public QObject {
         }
 
         mm_path.clear();
-        QCOMPARE(detail::define_mm_path_in(dev.path() + "/", listing), found);
+        const Search search{known.isEmpty() ? QString() : dev.filePath(known), others};
+        QCOMPARE(detail::define_mm_path_in(dev.path() + "/", listing, search), found);
         QCOMPARE(mm_path, dev.filePath(last));
         for (const QString& name : probed)
             QCOMPARE(modules.at(name)->pieces(), QStringList{PROBE_PIECE});

@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Output {
@@ -116,8 +118,8 @@ QByteArray kept_report(const QString& result, double hours, const QStringList& u
                        const QString& message = {}) {
     QJsonArray fields;
     for (const char* key : {"Dev_name", "Disk (Serial Number)", "Disk (Model Number)"})
-        fields.append(QJsonObject{{"key", key},
-                                  {"status", unmatched.contains(key) ? "mismatch" : "match"}});
+        fields.append(
+            QJsonObject{{"key", key}, {"status", unmatched.contains(key) ? "mismatch" : "match"}});
     QJsonArray messages;
     if (!message.isEmpty())
         messages.append(QJsonObject{{"severity", "error"}, {"string", message}});
@@ -155,13 +157,20 @@ class TestMmTool : public QObject {
     void verify_keeps_its_report_and_metrics_whole();
     void status_answers_as_a_monitoring_plugin_data();
     void status_answers_as_a_monitoring_plugin();
+    void status_never_waits_on_the_report_data();
+    void status_never_waits_on_the_report();
+    void outputs_are_delivered_alone_data();
+    void outputs_are_delivered_alone();
+    void a_tool_error_is_cut_everywhere();
+    void text_output_of_a_check_not_done_says_so();
+    void known_port_is_tried_first_and_checked();
 };
 
 void TestMmTool::result_classification_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("result");
     const QMap<int, QString> table = classification();
-    QCOMPARE(table.size(), 32);
+    QCOMPARE(table.size(), 64);
     for (auto row = table.begin(); row != table.end(); ++row)
         QTest::newRow(qPrintable(QString::number(row.key()))) << row.key() << row.value();
 }
@@ -220,9 +229,9 @@ void TestMmTool::command_line_data() {
     QTest::newRow("help-all is help") << QStringList{"--help-all"} << 0 << "Usage: mm-tool COMMAND"
                                       << "";
     // Help never runs the command: no probing of every tty.
-    QTest::newRow("command help-all") << QStringList{"verify", "--help-all"} << 0
-                                      << "Usage: mm-tool verify [options]\n"
-                                      << "";
+    QTest::newRow("command help-all")
+        << QStringList{"verify", "--help-all"} << 0 << "Usage: mm-tool verify [options]\n"
+        << "";
     QTest::newRow("malformed file id, before any port is opened")
         << QStringList{"read", "--port", "/dev/null", "BF0;"} << 1 << ""
         << "mm-tool: 'BF0;' is not a file id (four hex digits, such as BF01) (see 'mm-tool read "
@@ -563,7 +572,8 @@ void TestMmTool::verify_keeps_its_report_and_metrics_whole() {
     QFile stale(kept);
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.write("an older report that is longer than the new one will be, so a rewrite in "
-                "place would leave its tail" + QByteArray(8000, '.'));
+                "place would leave its tail" +
+                QByteArray(8000, '.'));
     stale.close();
 
     const Output o = mm_tool({"verify", "--json=compact", "--port", emulator.path(),
@@ -574,9 +584,8 @@ void TestMmTool::verify_keeps_its_report_and_metrics_whole() {
     QCOMPARE(fixture_at(kept), o.out);
     QCOMPARE(QDir(state.path()).entryList(QDir::Files | QDir::Hidden),
              QStringList({"last-report.json", "mm-check.prom"}));
-    QCOMPARE(QFileInfo(kept).permissions(),
-             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
-                 QFile::ReadGroup);
+    QCOMPARE(QFileInfo(kept).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                                QFile::WriteUser | QFile::ReadGroup);
     QCOMPARE(QFileInfo(kept).group(), QString("adm"));
     QVERIFY(QFileInfo(metrics).permissions() & QFile::ReadOther);
     QVERIFY(fixture_at(metrics).contains("mm_check_result{result=\"mismatch\"} 1\n"));
@@ -588,37 +597,54 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("line");
 
+    // Each line is a pattern. The age is perfdata, the bound its critical
+    // value (26 h is 93600 s); the report's time is kept to the second, so
+    // the age may be a second or two above what the row was written with.
     QTest::newRow("match") << kept_report("match", 3.2) << QStringList{} << 0
-                           << "MM-CHECK OK - match, checked 3 h ago";
-    QTest::newRow("match within the hour") << kept_report("match", 0.25) << QStringList{} << 0
-                                           << "MM-CHECK OK - match, checked 15 min ago";
+                           << R"(MM-CHECK OK - match, checked 3 h ago \| age=1152[0-2]s;;93600)";
+    QTest::newRow("match within the hour")
+        << kept_report("match", 0.25) << QStringList{} << 0
+        << R"(MM-CHECK OK - match, checked 15 min ago \| age=90[0-2]s;;93600)";
     QTest::newRow("mismatch names the fields")
         << kept_report("mismatch", 5.5, {"Disk (Serial Number)", "Disk (Model Number)"})
         << QStringList{} << 2
-        << "MM-CHECK CRITICAL - mismatch in Disk (Serial Number), Disk (Model Number), checked "
-           "5 h ago";
+        << R"(MM-CHECK CRITICAL - mismatch in Disk \(Serial Number\), Disk \(Model Number\), )"
+           R"(checked 5 h ago \| age=1980[0-2]s;;93600)";
     QTest::newRow("unreadable says why")
         << kept_report("unreadable", 1.1, {}, "no marking module answered on any serial port")
         << QStringList{} << 3
-        << "MM-CHECK UNKNOWN - unreadable, checked 1 h ago: no marking module answered on any "
-           "serial port";
+        << R"(MM-CHECK UNKNOWN - unreadable, checked 1 h ago: no marking module answered on )"
+           R"(any serial port \| age=396[0-2]s;;93600)";
     QTest::newRow("older than the default 26 h")
         << kept_report("match", 27) << QStringList{} << 3
-        << "MM-CHECK UNKNOWN - no check for more than 26 h: last checked 27 h ago, with result "
-           "match";
+        << R"(MM-CHECK UNKNOWN - no check for more than 26 h: last checked 27 h ago, with )"
+           R"(result match \| age=9720[0-2]s;;93600)";
     QTest::newRow("older than --max-age")
         << kept_report("mismatch", 3.5, {"Dev_name"}) << QStringList{"--max-age", "2"} << 3
-        << "MM-CHECK UNKNOWN - no check for more than 2 h: last checked 3 h ago, with result "
-           "mismatch";
+        << R"(MM-CHECK UNKNOWN - no check for more than 2 h: last checked 3 h ago, with )"
+           R"(result mismatch \| age=1260[0-2]s;;7200)";
+    QTest::newRow("a minute ahead is a clock's difference")
+        << kept_report("match", -1.0 / 60) << QStringList{} << 0
+        << R"(MM-CHECK OK - match, checked 0 min ago \| age=0s;;93600)";
+    QTest::newRow("an hour ahead is a wrong clock")
+        << kept_report("match", -1) << QStringList{} << 3
+        << R"(MM-CHECK UNKNOWN - the report is dated \S+, 3(599|600) s ahead of this )"
+           R"(computer's clock)";
     QTest::newRow("missing") << QByteArray() << QStringList{} << 3
                              << "MM-CHECK UNKNOWN - cannot read @: No such file or directory";
     QTest::newRow("malformed") << QByteArray("{\"result\": \"match\"") << QStringList{} << 3
                                << "MM-CHECK UNKNOWN - @ is not a report of mm-tool verify";
-    QTest::newRow("a message cannot drive the terminal")
-        << kept_report("unreadable", 2, {}, "module\x1b]0;x\a") << QStringList{} << 3
-        << "MM-CHECK UNKNOWN - unreadable, checked 2 h ago: module\\e]0;x\\x07";
-    QTest::newRow("plugin's own usage error") << kept_report("match", 1)
-                                              << QStringList{"--max-age", "soon"} << 3 << "";
+    QTest::newRow("a message cannot drive the terminal nor start perfdata")
+        << kept_report("unreadable", 2, {}, "module\x1b]0;x\a held by 7 (a|b)") << QStringList{}
+        << 3
+        << R"(MM-CHECK UNKNOWN - unreadable, checked 2 h ago: module\\e\]0;x\\x07 held by 7 )"
+           R"(\(a\\x7cb\) \| age=720[0-2]s;;93600)";
+    QTest::newRow("a long message is cut")
+        << kept_report("unreadable", 2, {}, QString(5000, 'x')) << QStringList{} << 3
+        << R"(MM-CHECK UNKNOWN - unreadable, checked 2 h ago: x{449}\.\.\. \| age=720[0-2]s;;93600)";
+    QTest::newRow("plugin's own usage error")
+        << kept_report("match", 1) << QStringList{"--max-age", "soon"} << 3
+        << "MM-CHECK UNKNOWN - usage: --max-age needs whole hours, 1 to 8760";
 }
 
 // Run as an unprivileged user, as a monitoring agent runs its plugins.
@@ -643,8 +669,220 @@ void TestMmTool::status_answers_as_a_monitoring_plugin() {
                               options);
     QVERIFY(tool.waitForFinished(10000));
     QCOMPARE(tool.exitCode(), status);
-    line.replace("@", path);
-    QCOMPARE(QString::fromUtf8(tool.readAllStandardOutput()), line.isEmpty() ? "" : line + "\n");
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    line.replace("@", QRegularExpression::escape(path));
+    QVERIFY2(QRegularExpression("^" + line + "\n$").match(out).hasMatch(), qPrintable(out));
+}
+
+// A report that is not a small regular file is refused at once: the plugin
+// neither hangs on a FIFO nor reads a huge file.
+void TestMmTool::status_never_waits_on_the_report_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("FIFO") << "fifo"
+                          << "not a regular file";
+    QTest::newRow("100 MB") << "huge"
+                            << "larger than 1048576 bytes";
+    QTest::newRow("folder") << "folder"
+                            << "not a regular file";
+}
+
+void TestMmTool::status_never_waits_on_the_report() {
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("last-report.json");
+    if (kind == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    if (kind == "folder")
+        QVERIFY(QDir(dir.path()).mkdir("last-report.json"));
+    if (kind == "huge") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(100'000'000));
+    }
+    const Output o = mm_tool({"status", "--report", path});
+    QCOMPARE(o.status, 3);
+    QCOMPARE(QString::fromUtf8(o.out),
+             QStringLiteral("MM-CHECK UNKNOWN - cannot read %1: %2\n").arg(path, why));
+}
+
+// The daily check's three outputs, each broken in turn, for each kind of
+// result: the others are written, the result is the check's own, and the
+// broken one is named in the outputs written after it and sets bit 32.
+void TestMmTool::outputs_are_delivered_alone_data() {
+    QTest::addColumn<QString>("broken"); // metrics, report or journal
+    QTest::addColumn<QString>("sample");
+    QTest::addColumn<bool>("silent"); // the module does not answer
+    QTest::addColumn<int>("check");   // the status the check itself gives
+    struct Kind {
+        const char* name;
+        const char* sample;
+        bool silent;
+        int check;
+    };
+    const Kind kinds[] = {{"match", "thinkpad-e320", false, 0},
+                          {"mismatch", "thinkpad-e320-swapped-disk", false, 8},
+                          {"unreadable", "thinkpad-e320", true, 2}};
+    for (const char* broken : {"metrics", "report", "journal"})
+        for (const Kind& k : kinds)
+            QTest::newRow(qPrintable(QStringLiteral("%1 broken, %2").arg(broken, k.name)))
+                << QString(broken) << QString(k.sample) << k.silent << k.check;
+}
+
+void TestMmTool::outputs_are_delivered_alone() {
+    QFETCH(QString, broken);
+    QFETCH(QString, sample);
+    QFETCH(bool, silent);
+    QFETCH(int, check);
+
+    Machine machine(sample);
+    QStringList emulated = machine.module_files();
+    if (silent)
+        emulated << "--mode"
+                 << "silent";
+    Emulator emulator(work_.filePath(QTest::currentDataTag()), emulated);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("read-only"));
+    const QString entries = dir.filePath("journal");
+    const QString report = broken == "report" ? dir.filePath("gone/last-report.json")
+                                              : dir.filePath("last-report.json");
+    const QString metrics = broken == "metrics" ? dir.filePath("read-only/mm-check.prom")
+                                                : dir.filePath("mm-check.prom");
+    QProcess tool;
+    tool.start(MM_WITH_JOURNAL,
+               {broken == "journal" ? QString() : entries, dir.filePath("read-only"), MM_TOOL,
+                "verify", "--json=compact", "--port", emulator.path(), "--save-report", report,
+                "--textfile", metrics, "--journal"});
+    QVERIFY(tool.waitForFinished(120000));
+    const Output o{tool.exitCode(), tool.readAllStandardOutput(),
+                   QString::fromUtf8(tool.readAllStandardError())};
+    const QString result = classification().value(check);
+    const QString what = broken == "metrics"  ? "the metrics"
+                         : broken == "report" ? "the kept report"
+                                              : "the journal entry";
+
+    QCOMPARE(o.status, check | commands::OUTPUT);
+    const QJsonObject printed = report_of(o);
+    QCOMPARE(printed.value("result").toString(), result);
+    QStringList errors;
+    for (const QJsonValue& m : printed.value("messages").toArray())
+        errors << m.toObject().value("string").toString();
+    QVERIFY2(!errors.filter(QRegularExpression("^" + what + " could not be written: ")).isEmpty(),
+             qPrintable(errors.join(" | ")));
+    QVERIFY2(o.err.contains(what + " could not be written"), qPrintable(o.err));
+
+    // Written in this order: the metrics, the kept report, the journal entry.
+    const QByteArray metric_lines = fixture_at(metrics);
+    QCOMPARE(metric_lines.isEmpty(), broken == "metrics");
+    if (broken != "metrics")
+        QVERIFY(metric_lines.contains("mm_check_result{result=\"" + result.toUtf8() + "\"} 1\n"));
+    const QJsonObject kept = QJsonDocument::fromJson(fixture_at(report)).object();
+    QCOMPARE(kept.isEmpty(), broken == "report");
+    if (broken != "report") {
+        QCOMPARE(kept.value("result").toString(), result);
+        QCOMPARE(kept.value("exit_status").toInt(),
+                 broken == "metrics" ? check | commands::OUTPUT : check);
+    }
+    const QByteArray journal = fixture_at(entries);
+    QCOMPARE(journal.isEmpty(), broken == "journal");
+    if (broken != "journal") {
+        QVERIFY(journal.contains("MM_CHECK_RESULT=" + result.toUtf8() + "\n"));
+        // A broken output is an error for the administrator, whatever the result.
+        QVERIFY(journal.contains("PRIORITY=3\n"));
+        QVERIFY(journal.contains(what.toUtf8() + " could not be written"));
+    }
+}
+
+// A tool that writes without end cannot swell the report, the journal entry
+// or the text: its words are cut where they are kept, and the cut is said.
+void TestMmTool::a_tool_error_is_cut_everywhere() {
+    Machine machine("thinkpad-e320", {{"lsblk.fail", QByteArray(300'000, 'e') + "\n"}});
+    Emulator emulator(work_.filePath("cut"), machine.module_files());
+    QTemporaryDir dir;
+    const QString kept = dir.filePath("last-report.json");
+    const QString entries = dir.filePath("journal");
+    QProcess tool;
+    tool.start(MM_WITH_JOURNAL, {entries, QString(), MM_TOOL, "verify", "--json=compact", "--port",
+                                 emulator.path(), "--save-report", kept, "--journal"});
+    QVERIFY(tool.waitForFinished(120000));
+    const Output o{tool.exitCode(), tool.readAllStandardOutput(),
+                   QString::fromUtf8(tool.readAllStandardError())};
+    QCOMPARE(o.status, int(commands::TOOL));
+    const QJsonObject report = report_of(o);
+    const QString message = report.value("error").toObject().value("message").toString();
+    // "lsblk failed: " and the tool's 300000 characters.
+    QVERIFY2(
+        message.endsWith(
+            QStringLiteral("... [cut at %1 of 300014 characters]").arg(commands::MAX_ERROR_TEXT)),
+        qPrintable(message.right(80)));
+    // Two bounded texts (the error and the failed tool's message) and the rest.
+    QVERIFY2(o.out.size() < 3 * commands::MAX_ERROR_TEXT + 4000,
+             qPrintable(QString::number(o.out.size())));
+    QVERIFY(fixture_at(kept).size() < 3 * commands::MAX_ERROR_TEXT + 4000);
+    const QByteArray journal = fixture_at(entries);
+    QVERIFY(journal.contains("MM_CHECK_RESULT=unreadable\n"));
+    QVERIFY(journal.size() < 5 * commands::MAX_ERROR_TEXT + 8000);
+}
+
+// The last line of the text for people says what was found; a check that
+// could not be done says so and why, never that the hardware differs.
+void TestMmTool::text_output_of_a_check_not_done_says_so() {
+    Machine machine("thinkpad-e320", {{"smartctl/sda", ""},
+                                      {"smartctl/sda.err", "Smartctl open device: /dev/sda failed: "
+                                                           "Permission denied\n"},
+                                      {"smartctl/sda.status", "2"}});
+    Emulator emulator(work_.filePath("words"), machine.module_files());
+    const Output o = mm_tool({"verify", "--port", emulator.path()});
+    QCOMPARE(o.status, int(commands::TOOL));
+    const QStringList lines = QString::fromUtf8(o.out).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.last().startsWith("Модуль маркировки обнаружен. Проверка комплектации не "
+                                     "выполнена: smartctl "),
+             qPrintable(lines.last()));
+    QVERIFY(!o.out.contains("НЕ совпадает"));
+
+    Emulator silent(work_.filePath("words-silent"),
+                    machine.module_files() + QStringList{"--mode", "silent"});
+    const Output none = mm_tool({"verify", "--port", silent.path()});
+    QCOMPARE(none.status, int(commands::MODULE));
+    QCOMPARE(QString::fromUtf8(none.out),
+             QStringLiteral("Проверка комплектации не выполнена: reading BF01 from the module "
+                            "on %1 failed: the module did not answer within 0.1 s\n")
+                 .arg(silent.path()));
+}
+
+// The daily service's search: the port kept from the last run first; a file
+// that names no device is passed over and said so; when nothing answers, the
+// message says where it looked.
+void TestMmTool::known_port_is_tried_first_and_checked() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(work_.filePath("known"), machine.module_files());
+    QTemporaryDir dir;
+    const QString known = dir.filePath("port");
+    QFile file(known);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(emulator.path().toUtf8() + "\n");
+    file.close();
+    const QStringList search = {"verify", "--json", "--known-port", known, "--only-known-ports"};
+
+    const Output found = mm_tool(search);
+    QCOMPARE(found.status, 0);
+    QCOMPARE(report_of(found).value("port").toString(), emulator.path());
+    QCOMPARE(fixture_at(known), emulator.path().toUtf8() + "\n");
+
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("ttyUSB0\n");
+    file.close();
+    const Output none = mm_tool(search);
+    QCOMPARE(none.status, int(commands::MODULE));
+    const QJsonObject report = report_of(none);
+    QCOMPARE(report.value("error").toObject().value("message").toString(),
+             QString("no marking module answered on /dev/ttyACM0, /dev/ttyCH343USB0, /dev/ttyS0; "
+                     "other terminals were not probed"));
+    QCOMPARE(report.value("messages").toArray().last().toObject(),
+             QJsonObject({{"severity", "warning"},
+                          {"string", "the known port in " + known +
+                                         " was ignored: it names no device under /dev"}}));
 }
 
 QTEST_MAIN(TestMmTool)

@@ -1,10 +1,14 @@
 #include "tools/mm-tool/commands.h"
 
+#include "common/files.h"
 #include "link/backend_mm.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace commands {
 
@@ -50,34 +54,96 @@ void trace_exchanges(const Options& options) {
 }
 
 Error busy_error(const QString& message) {
-    return {QStringLiteral("module_busy"), message};
+    return {QStringLiteral("module_busy"), bounded(message)};
 }
 
-// Uses the given port, or finds the module as the window does.
+// Tells whoever waits, once per port: on standard error with --verbose, or
+// when a person watches it on a terminal.
+void report_waiting(const Options& options) {
+    if (!options.verbose && !isatty(STDERR_FILENO))
+        return;
+    backend_mm::lock_waiting = [traced = QString(), verbose = options.verbose](
+                                   const QString& path, const QString& holder) mutable {
+        if (traced == path)
+            return;
+        traced = path;
+        const QString line = QStringLiteral("waiting for the lock on %1%2")
+                                 .arg(path, holder.isEmpty() ? QString() : ", held by " + holder);
+        if (verbose)
+            trace(line);
+        else
+            std::fprintf(stderr, "mm-tool: %s\n", line.toUtf8().constData());
+    };
+}
+
+// The file of --known-port holds one line, the port's path; it is the
+// service's own, but read as any file is: bounded, and never waited on.
+constexpr qint64 MAX_KNOWN_PORT_FILE = 4096;
+
+QString known_port(const Options& options, Outcome& outcome) {
+    if (options.known_port.isEmpty() || !QFileInfo::exists(options.known_port))
+        return {};
+    QString error;
+    const std::optional<QByteArray> content =
+        files::read_small(options.known_port, MAX_KNOWN_PORT_FILE, error);
+    const QString port =
+        content ? QString::fromUtf8(content->split('\n').first()).trimmed() : QString();
+    const bool plain =
+        std::none_of(port.begin(), port.end(), [](QChar c) { return c.unicode() < 0x20; });
+    if (content && port.startsWith(QLatin1String("/dev/")) && plain)
+        return port;
+    outcome.warnings << QStringLiteral("the known port in %1 was ignored: %2")
+                            .arg(options.known_port,
+                                 content ? QStringLiteral("it names no device under /dev") : error);
+    return {};
+}
+
+// Keeps the port the module answered on for the next run; a failure only
+// costs that run a longer search, so it is a warning.
+void remember_port(const Options& options, const QString& known, Outcome& outcome) {
+    if (options.known_port.isEmpty() || outcome.port == known)
+        return;
+    try {
+        files::write_whole(options.known_port, outcome.port.toUtf8() + '\n', 0640, "adm");
+    } catch (const std::exception& e) {
+        outcome.warnings << QStringLiteral("the port could not be kept: ") +
+                                QString::fromUtf8(e.what());
+    }
+}
+
+QString not_found_message(const Options& options, const QString& known) {
+    if (!options.only_known_ports)
+        return QStringLiteral("no marking module answered on any serial port");
+    QStringList looked;
+    if (!known.isEmpty())
+        looked << known;
+    for (const QString& preferred : config::PATH)
+        if (!looked.contains(preferred))
+            looked << preferred;
+    return QStringLiteral("no marking module answered on %1; other terminals were not probed")
+        .arg(looked.join(QStringLiteral(", ")));
+}
+
+// Uses the given port, or finds the module as the window does (first where
+// it was found before, and only there and on the preferred ports when asked).
 bool locate_module(const Options& options, Outcome& outcome) {
     trace_exchanges(options);
     backend_mm::lock_timeout = options.lock_timeout_s;
-    if (options.verbose)
-        backend_mm::lock_waiting = [traced = QString()](const QString& path,
-                                                        const QString& holder) mutable {
-            if (traced == path)
-                return;
-            traced = path;
-            trace(QStringLiteral("waiting for the lock on %1%2")
-                      .arg(path, holder.isEmpty() ? QString() : ", held by " + holder));
-        };
+    report_waiting(options);
     if (!options.port.isEmpty()) {
         backend_mm::mm_path = options.port;
         outcome.port = backend_mm::mm_path;
         return true;
     }
+    const QString known = known_port(options, outcome);
     try {
-        if (backend_mm::define_mm_path()) {
+        if (backend_mm::define_mm_path({known, !options.only_known_ports})) {
             outcome.port = backend_mm::mm_path;
+            remember_port(options, known, outcome);
             return true;
         }
-        outcome.error = Error{QStringLiteral("module_not_found"),
-                              QStringLiteral("no marking module answered on any serial port")};
+        outcome.error =
+            Error{QStringLiteral("module_not_found"), not_found_message(options, known)};
     } catch (const backend_mm::PortBusy& e) {
         outcome.error = busy_error(QString::fromUtf8(e.what()));
     }
@@ -87,17 +153,42 @@ bool locate_module(const Options& options, Outcome& outcome) {
 
 Error module_read_error(const QString& id, const QString& port, const QString& message) {
     return {QStringLiteral("module_read_failed"),
-            QStringLiteral("reading %1 from the module on %2 failed: %3").arg(id, port, message)};
+            QStringLiteral("reading %1 from the module on %2 failed: %3")
+                .arg(id, port, bounded(message))};
 }
 
 Error collection_error(const QString& message) {
     return {QStringLiteral("collection_failed"),
-            QStringLiteral("collecting the system's values failed: ") + message};
+            QStringLiteral("collecting the system's values failed: ") + bounded(message)};
+}
+
+// Failed tools, their texts cut.
+QList<cc::ToolFailure> bounded_failures(QList<cc::ToolFailure> failures) {
+    for (cc::ToolFailure& f : failures)
+        f.error = bounded(f.error);
+    return failures;
 }
 
 } // namespace
 
+QString bounded(const QString& text) {
+    if (text.size() <= MAX_ERROR_TEXT)
+        return text;
+    return text.left(MAX_ERROR_TEXT) +
+           QStringLiteral("... [cut at %1 of %2 characters]").arg(MAX_ERROR_TEXT).arg(text.size());
+}
+
+QString unreadable_reason(const Outcome& outcome) {
+    if (outcome.error)
+        return outcome.error->message;
+    if (!outcome.tool_failures.isEmpty())
+        return outcome.tool_failures.first().command + QStringLiteral(" failed: ") +
+               outcome.tool_failures.first().error;
+    return QStringLiteral("no reason given");
+}
+
 Result result_of(int status) {
+    status &= ~OUTPUT;
     if (status == 0)
         return Result::match;
     if ((status & MISMATCH) || ((status & UNTRUSTED) && !(status & TOOL)))
@@ -117,14 +208,30 @@ QString result_name(Result result) {
     return QStringLiteral("unreadable");
 }
 
-QString field_status(const cc::FieldResult& field) {
+FieldStatus field_status(const cc::FieldResult& field) {
     if (field.tool_failed)
-        return QStringLiteral("tool_failed");
+        return FieldStatus::tool_failed;
     if (!field.stored)
-        return QStringLiteral("not_stored");
+        return FieldStatus::not_stored;
     if (field.untrusted)
+        return FieldStatus::untrusted;
+    return field.match ? FieldStatus::match : FieldStatus::mismatch;
+}
+
+QString field_status_name(FieldStatus status) {
+    switch (status) {
+    case FieldStatus::match:
+        return QStringLiteral("match");
+    case FieldStatus::mismatch:
+        return QStringLiteral("mismatch");
+    case FieldStatus::not_stored:
+        return QStringLiteral("not_stored");
+    case FieldStatus::untrusted:
         return QStringLiteral("untrusted");
-    return field.match ? QStringLiteral("match") : QStringLiteral("mismatch");
+    case FieldStatus::tool_failed:
+        break;
+    }
+    return QStringLiteral("tool_failed");
 }
 
 Outcome read(const Options& options) {
@@ -140,8 +247,8 @@ Outcome read(const Options& options) {
         return outcome;
     } catch (const std::exception& e) {
         outcome.status |= MODULE;
-        outcome.error = module_read_error(options.file_ids.first(), outcome.port,
-                                          QString::fromUtf8(e.what()));
+        outcome.error =
+            module_read_error(options.file_ids.first(), outcome.port, QString::fromUtf8(e.what()));
         return outcome;
     }
     for (const QString& id : options.file_ids) {
@@ -160,6 +267,7 @@ Outcome read(const Options& options) {
 Outcome inventory(const Options& options) {
     Outcome outcome;
     const process::Runner run = runner(options);
+    cc::reset();
     try {
         const check_run::SystemRecord device = check_run::collect_device_record(run);
         const check_run::SystemRecord components = check_run::collect_components_record(run);
@@ -168,14 +276,15 @@ Outcome inventory(const Options& options) {
     } catch (const std::exception& e) {
         outcome.status |= TOOL;
         outcome.error = collection_error(QString::fromUtf8(e.what()));
-        outcome.tool_failures = cc::tool_failures;
+        outcome.tool_failures = bounded_failures(cc::tool_failures);
         return outcome;
     }
-    outcome.tool_failures = cc::tool_failures;
+    outcome.tool_failures = bounded_failures(cc::tool_failures);
     for (const QString& key : cc::FIELD_KEYS) {
         const QString value = cc::sys_dict.value(key);
-        const InventoryField field{key, value, cc::is_untrusted(value),
-                                   cc::tool_failed.contains(key)};
+        const bool failed = cc::tool_failed.contains(key);
+        const InventoryField field{key, failed ? bounded(value) : value, cc::is_untrusted(value),
+                                   failed};
         outcome.status |= field.tool_failed ? TOOL : field.untrusted ? UNTRUSTED : 0;
         outcome.inventory.append(field);
     }
@@ -203,18 +312,29 @@ Outcome verify(const Options& options) {
     };
     listener.finished = [&](const check_run::Report& report) {
         outcome.report = report;
-        for (const cc::FieldResult& field : report.fields) {
-            const QString status = field_status(field);
-            if (status == QLatin1String("tool_failed"))
+        outcome.tool_failures = bounded_failures(report.tool_failures);
+        for (cc::FieldResult& field : outcome.report->fields) {
+            if (field.tool_failed)
+                field.system = bounded(field.system);
+            switch (field_status(field)) {
+            case FieldStatus::match:
+                break;
+            case FieldStatus::tool_failed:
                 outcome.status |= TOOL;
-            else if (status == QLatin1String("untrusted"))
+                break;
+            case FieldStatus::untrusted:
                 outcome.status |= UNTRUSTED;
-            else if (status != QLatin1String("match"))
+                break;
+            case FieldStatus::mismatch:
+            case FieldStatus::not_stored:
                 outcome.status |= MISMATCH;
+                break;
+            }
         }
     };
-    check_run::run(listener, runner(options));
-    outcome.tool_failures = cc::tool_failures;
+    // A check that ended early reports the tools that failed before it did.
+    if (!check_run::run(listener, runner(options)))
+        outcome.tool_failures = bounded_failures(cc::tool_failures);
     return outcome;
 }
 

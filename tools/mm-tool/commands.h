@@ -3,6 +3,7 @@
 #include "check/check_configuration.h"
 #include "run/check_run.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -13,11 +14,15 @@ namespace commands {
 
 // Exit status bits, as smartctl reports: several may be set at once.
 enum Status : int {
-    USAGE = 1,     // the command line was not understood
-    MODULE = 2,    // the module was not found, or a file could not be read from it
-    TOOL = 4,      // a system tool failed, could not start or ran past its time limit
-    MISMATCH = 8,  // a field does not match, or the stored record lacks it
-    UNTRUSTED = 16 // a system value is empty or "unknown"
+    USAGE = 1,      // the command line was not understood
+    MODULE = 2,     // the module was not found, or a file could not be read from it
+    TOOL = 4,       // a system tool failed, could not start or ran past its time limit
+    MISMATCH = 8,   // a field does not match, or the stored record lacks it
+    UNTRUSTED = 16, // a system value is empty or "unknown"
+    // verify: the kept report, the metrics or the journal entry could not be
+    // written. The result stays what the check found; the bit makes a
+    // service's unit fail, so a broken output is never silent.
+    OUTPUT = 32
 };
 
 // What a check found, for whatever raises the alarm (the service, the
@@ -28,6 +33,7 @@ enum class Result {
     mismatch,  // a field differs (8), or a value cannot be trusted (16) while every tool ran
     unreadable // the check could not be done: 1, 2, or 4 without 8
 };
+// The result of a status; the OUTPUT bit says nothing of the hardware.
 Result result_of(int status);
 QString result_name(Result result);
 
@@ -36,12 +42,14 @@ struct Options {
     QString port;    // empty: find the module as the window does
     QStringList file_ids;
     bool json = false;
-    bool compact = false;   // the JSON object on one line
-    QString save_report;    // verify: also keep the JSON report here
-    QString textfile;       // verify: node_exporter's metrics here
-    bool journal = false;   // verify: one journal entry instead of the text
+    bool compact = false; // the JSON object on one line
+    QString save_report;  // verify: also keep the JSON report here
+    QString textfile;     // verify: node_exporter's metrics here
+    bool journal = false; // verify: one journal entry instead of the text
     QString report = QStringLiteral("/var/lib/mm-check/last-report.json"); // status
     int max_age_h = 26;                                                    // status
+    QString known_port;            // verify: a file keeping the port the module was last found on
+    bool only_known_ports = false; // verify: never probe terminals other than known and preferred
     bool verbose = false;
     int tool_timeout_s = 120;
     int lock_timeout_s = 30;
@@ -77,13 +85,28 @@ struct Outcome {
     QList<InventoryField> inventory;
     std::optional<check_run::Report> report; // verify
     QList<check_configuration::ToolFailure> tool_failures;
+    QStringList warnings;        // what the check passed over, for the report's messages
+    QStringList output_failures; // verify: outputs that could not be written, and why
     double duration_s = 0;
+    QDateTime time; // when the run ended
 };
 
-// A field's verdict for scripts: match, mismatch, not_stored, untrusted or
-// tool_failed. A broken tool is not a changed computer, so its failure text is
-// never a mismatch.
-QString field_status(const check_configuration::FieldResult& field);
+// A tool's or a device's error text is cut to this many characters in every
+// output, so that a tool writing without end cannot swell a report, a journal
+// entry or a status line.
+inline constexpr qsizetype MAX_ERROR_TEXT = 2000;
+QString bounded(const QString& text);
+
+// Why a check could not be done, in one line: its error, else its first failed
+// tool.
+QString unreadable_reason(const Outcome& outcome);
+
+// A field's verdict for scripts. A broken tool is not a changed computer, so
+// its failure text is never a mismatch.
+enum class FieldStatus { match, mismatch, not_stored, untrusted, tool_failed };
+FieldStatus field_status(const check_configuration::FieldResult& field);
+// The word the report, the text and the metrics use: "match", "not_stored"...
+QString field_status_name(FieldStatus status);
 
 Outcome read(const Options& options);
 Outcome inventory(const Options& options);

@@ -1,6 +1,7 @@
 // mm-tool: the command-line companion of the window, for service engineers
 // and for scripts run across many computers. It runs the window's own check.
 
+#include "common/files.h"
 #include "link/backend_mm.h"
 #include "tools/mm-tool/commands.h"
 #include "tools/mm-tool/monitoring.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -33,8 +35,8 @@ const char* const OVERVIEW =
     "\n"
     "Exit status: a sum of 1 (command line not understood), 2 (module not found or\n"
     "a file unreadable), 4 (a system tool failed), 8 (a field does not match),\n"
-    "16 (a system value is empty or unknown); status answers 0, 2 or 3 as\n"
-    "monitoring plugins do. See mm-tool(8).\n";
+    "16 (a system value is empty or unknown), 32 (verify: an output could not be\n"
+    "written); status answers 0, 2 or 3 as monitoring plugins do. See mm-tool(8).\n";
 
 // A plugin's answer when its own command line is wrong.
 constexpr int PLUGIN_UNKNOWN = 3;
@@ -78,27 +80,40 @@ bool whole_number(const QString& text, int low, int high, int& into) {
     return ok && into >= low && into <= high;
 }
 
-// The kept report, the metrics and the journal entry of a verify. A failure
-// to write one is told on standard error; the check's status stands.
-void deliver(const commands::Options& options, const commands::Outcome& outcome,
-             const QJsonObject& report) {
-    const QByteArray compact = output::compact(report);
-    try {
-        // Serial numbers are root's (the kernel keeps them root-only): the
-        // report is for root and the adm group.
-        if (!options.save_report.isEmpty())
-            monitoring::write_whole(options.save_report, compact + '\n', 0640, "adm");
-        if (!options.textfile.isEmpty())
-            monitoring::write_whole(options.textfile,
-                                    monitoring::metrics(outcome, QDateTime::currentDateTimeUtc()),
-                                    0644);
-        if (options.journal)
-            monitoring::send_to_journal(outcome, compact);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "mm-tool: %s\n", output::escaped(QString::fromUtf8(e.what()))
-                                                  .toUtf8()
-                                                  .constData());
-    }
+// The metrics, the kept report and the journal entry of a verify, each
+// attempted on its own: one that cannot be written stops none of the others
+// and leaves the result as the check found it, but is named in those written
+// after it and on standard error, and sets the OUTPUT bit of the exit status.
+void deliver(const commands::Options& options, commands::Outcome& outcome) {
+    const auto attempt = [&](const QString& what, const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            outcome.status |= commands::OUTPUT;
+            outcome.output_failures
+                << QStringLiteral("%1 could not be written: %2")
+                       .arg(what, commands::bounded(QString::fromUtf8(e.what())));
+            std::fprintf(stderr, "mm-tool: %s\n",
+                         output::escaped(outcome.output_failures.last()).toUtf8().constData());
+        }
+    };
+    if (!options.textfile.isEmpty())
+        attempt(QStringLiteral("the metrics"), [&] {
+            files::write_whole(options.textfile, monitoring::metrics(outcome, outcome.time), 0644);
+        });
+    // Serial numbers are root's (the kernel keeps them root-only): the
+    // report is for root and the adm group.
+    if (!options.save_report.isEmpty())
+        attempt(QStringLiteral("the kept report"), [&] {
+            files::write_whole(options.save_report,
+                               output::compact(output::json_report(options, outcome)) + '\n', 0640,
+                               "adm");
+        });
+    if (options.journal)
+        attempt(QStringLiteral("the journal entry"), [&] {
+            monitoring::send_to_journal(outcome,
+                                        output::compact(output::json_report(options, outcome)));
+        });
 }
 
 } // namespace
@@ -130,9 +145,13 @@ int main(int argc, char** argv) {
         print_stdout(version_line);
         return 0;
     }
-    const auto usage_error = [&](const QString& message) {
+    const auto usage_error = [&](const QString& message) -> int {
         output::print_usage_error(options, message);
-        return options.command == QLatin1String("status") ? PLUGIN_UNKNOWN : commands::USAGE;
+        if (options.command != QLatin1String("status"))
+            return commands::USAGE;
+        // A plugin always answers with its one line.
+        print_stdout(monitoring::unknown(QStringLiteral("usage: ") + message).line + '\n');
+        return PLUGIN_UNKNOWN;
     };
     if (first.isEmpty())
         return usage_error(QStringLiteral("no command given"));
@@ -153,9 +172,8 @@ int main(int argc, char** argv) {
                                   "Serial port of the module (default: find it as the window "
                                   "does).",
                                   "PATH");
-    const QCommandLineOption json("json",
-                                  "Print one JSON object (see mm-tool(8)); --json=compact "
-                                  "prints it on one line.");
+    const QCommandLineOption json("json", "Print one JSON object (see mm-tool(8)); --json=compact "
+                                          "prints it on one line.");
     const QCommandLineOption verbose("verbose",
                                      "Trace every exchange with the module and every command run "
                                      "on standard error.");
@@ -175,12 +193,17 @@ int main(int argc, char** argv) {
         "PATH");
     const QCommandLineOption journal(
         "journal", "Write one journal entry with the result instead of the text output.");
+    const QCommandLineOption known_port(
+        "known-port",
+        "Try the port kept in FILE first, and keep there the port the module is found on.", "FILE");
+    const QCommandLineOption only_known_ports(
+        "only-known-ports",
+        "Probe only the --known-port's port and the preferred ports, never other terminals.");
     const QCommandLineOption report(
-        "report", "The kept report to read (default /var/lib/mm-check/last-report.json).",
-        "PATH", options.report);
-    const QCommandLineOption max_age("max-age",
-                                     "A report older than this is UNKNOWN (default 26).", "HOURS",
-                                     QString::number(options.max_age_h));
+        "report", "The kept report to read (default /var/lib/mm-check/last-report.json).", "PATH",
+        options.report);
+    const QCommandLineOption max_age("max-age", "A report older than this is UNKNOWN (default 26).",
+                                     "HOURS", QString::number(options.max_age_h));
     if (command.port) {
         parser.addOption(port);
         parser.addOption(lock_timeout);
@@ -195,6 +218,8 @@ int main(int argc, char** argv) {
         parser.addOption(save_report);
         parser.addOption(textfile);
         parser.addOption(journal);
+        parser.addOption(known_port);
+        parser.addOption(only_known_ports);
     }
     if (status) {
         parser.addOption(report);
@@ -236,19 +261,21 @@ int main(int argc, char** argv) {
         if (!whole_number(parser.value(lock_timeout), 0, 86400, options.lock_timeout_s))
             return usage_error(QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400"));
     }
-    if (command.tools &&
-        !whole_number(parser.value(timeout), 1, 86400, options.tool_timeout_s))
+    if (command.tools && !whole_number(parser.value(timeout), 1, 86400, options.tool_timeout_s))
         return usage_error(QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400"));
     if (verify) {
         options.save_report = parser.value(save_report);
         options.textfile = parser.value(textfile);
         options.journal = parser.isSet(journal);
+        options.known_port = parser.value(known_port);
+        options.only_known_ports = parser.isSet(only_known_ports);
     }
     options.file_ids = parser.positionalArguments();
     if (command.positional && options.file_ids.isEmpty())
         return usage_error(QStringLiteral("no file id given"));
     if (!command.positional && !options.file_ids.isEmpty())
-        return usage_error(QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
+        return usage_error(
+            QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
     // Every id is checked before the module is looked for, so a bad one
     // neither probes the ports nor follows a read of the good ones.
     for (const QString& id : options.file_ids) {
@@ -275,11 +302,11 @@ int main(int argc, char** argv) {
                                 : first == QLatin1String("inventory") ? commands::inventory(options)
                                                                       : commands::verify(options);
     outcome.duration_s = clock.nsecsElapsed() / 1e9;
-    const QJsonObject json_report = output::json_report(options, outcome);
+    outcome.time = QDateTime::currentDateTimeUtc();
     if (verify)
-        deliver(options, outcome, json_report);
+        deliver(options, outcome);
     if (options.json)
-        output::print_json(json_report, options.compact);
+        output::print_json(output::json_report(options, outcome), options.compact);
     else if (!options.journal)
         output::print_text(options, outcome);
     return outcome.status;

@@ -1,22 +1,18 @@
 #include "tools/mm-tool/monitoring.h"
 
+#include "common/files.h"
 #include "tools/mm-tool/output.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <grp.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
-#include <unistd.h>
 
 namespace monitoring {
 
@@ -26,11 +22,12 @@ namespace {
 // found whatever their text (journalctl MESSAGE_ID=...).
 const char* const MESSAGE_ID = "3a8a483258a1476b9242ac201002174b";
 
-[[noreturn]] void fail(const QString& what, const QString& path, int error) {
-    throw std::runtime_error(
-        QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))
-            .toStdString());
-}
+// Where journald takes native entries.
+const char* const JOURNAL_SOCKET = "/run/systemd/journal/socket";
+
+// The largest report a journal entry carries whole, well within what
+// journald takes in one field.
+constexpr qsizetype MAX_JOURNAL_REPORT = 64 * 1024;
 
 // A label value in the exposition format: backslash, quote and line feed
 // escaped.
@@ -40,23 +37,15 @@ QString label(const QString& value) {
     return out.replace(u'\n', QLatin1String("\\n"));
 }
 
-// Why the check could not be done, in one line.
-QString unreadable_reason(const commands::Outcome& outcome) {
-    if (outcome.error)
-        return outcome.error->message;
-    if (!outcome.tool_failures.isEmpty())
-        return outcome.tool_failures.first().command + QStringLiteral(" failed: ") +
-               outcome.tool_failures.first().error;
-    return QStringLiteral("no reason given");
-}
-
 QString summary(const commands::Outcome& outcome) {
     const commands::Result result = commands::result_of(outcome.status);
     QString line = QStringLiteral("Hardware check: ") + commands::result_name(result);
     if (result == commands::Result::mismatch)
         line += QStringLiteral(" in ") + unmatched_fields(outcome).join(QStringLiteral(", "));
     if (result == commands::Result::unreadable)
-        line += QStringLiteral(": ") + unreadable_reason(outcome);
+        line += QStringLiteral(": ") + commands::unreadable_reason(outcome);
+    for (const QString& failure : outcome.output_failures)
+        line += QStringLiteral("; ") + failure;
     return output::escaped(line);
 }
 
@@ -74,6 +63,24 @@ QString own_service() {
     return {};
 }
 
+// The kept report is a few kilobytes; anything much larger is not one.
+constexpr qint64 MAX_REPORT = 1024 * 1024;
+// How far ahead of this computer's clock a report may be dated: clocks of
+// one network differ by seconds, a wrong one by hours.
+constexpr qint64 MAX_FUTURE_S = 300;
+// Monitoring plugins show one line; a longer one is cut before its perfdata.
+constexpr qsizetype MAX_STATUS_TEXT = 500;
+
+// One plugin line: control characters escaped and "|", which would start
+// the perfdata, too; cut to a bound; then the perfdata, when there is any.
+Status answer(int code, const QString& text, const QString& perfdata) {
+    QString line =
+        output::escaped(QStringLiteral("MM-CHECK ") + text).replace(u'|', QLatin1String("\\x7c"));
+    if (line.size() > MAX_STATUS_TEXT)
+        line = line.left(MAX_STATUS_TEXT - 3) + QStringLiteral("...");
+    return {code, perfdata.isEmpty() ? line : line + QStringLiteral(" | ") + perfdata};
+}
+
 QString age_text(qint64 seconds) {
     if (seconds < 3600)
         return QStringLiteral("%1 min ago").arg(std::max<qint64>(seconds, 0) / 60);
@@ -82,48 +89,11 @@ QString age_text(qint64 seconds) {
 
 } // namespace
 
-void write_whole(const QString& path, const QByteArray& bytes, mode_t mode, const char* group) {
-    const QFileInfo target(path);
-    QByteArray temporary = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") +
-                                             target.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        fail("Cannot write", path, errno);
-    const auto give_up = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.constData());
-        fail("Cannot write", path, error);
-    };
-    const struct group* g = group ? getgrnam(group) : nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        give_up(errno);
-    // The service runs with that group already, and may not change one.
-    if (g && st.st_gid != g->gr_gid && fchown(fd, uid_t(-1), g->gr_gid) != 0)
-        give_up(errno);
-    // Without the group asked for, nobody but the owner gets its share.
-    if (fchmod(fd, group && !g ? mode & ~mode_t(S_IRWXG) : mode) != 0)
-        give_up(errno);
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno != EINTR)
-            give_up(errno);
-        done += std::max<ssize_t>(n, 0);
-    }
-    if (fsync(fd) != 0)
-        give_up(errno);
-    if (::close(fd) != 0 || ::rename(temporary.constData(), QFile::encodeName(path)) != 0) {
-        const int error = errno;
-        ::unlink(temporary.constData());
-        fail("Cannot write", path, error);
-    }
-}
-
 QStringList unmatched_fields(const commands::Outcome& outcome) {
     QStringList keys;
     if (outcome.report)
         for (const check_configuration::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) != QLatin1String("match"))
+            if (commands::field_status(f) != commands::FieldStatus::match)
                 keys << f.key;
     return keys;
 }
@@ -147,7 +117,7 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
         for (const check_configuration::FieldResult& f : outcome.report->fields)
             out += QStringLiteral("mm_check_field_match{field=\"%1\"} %2\n")
                        .arg(label(f.key))
-                       .arg(commands::field_status(f) == QLatin1String("match") ? 1 : 0);
+                       .arg(commands::field_status(f) == commands::FieldStatus::match ? 1 : 0);
     }
     family("mm_check_exit_status", "Exit status of the last check (see mm-tool(8)).");
     out += QStringLiteral("mm_check_exit_status %1\n").arg(outcome.status);
@@ -162,9 +132,12 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
 
 void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact_report) {
     const commands::Result result = commands::result_of(outcome.status);
-    const int priority = result == commands::Result::match      ? LOG_INFO
-                         : result == commands::Result::mismatch ? LOG_WARNING
-                                                                : LOG_ERR;
+    // A broken output is an error whatever the hardware: the administrator
+    // has to mend it.
+    const int priority =
+        result == commands::Result::unreadable || !outcome.output_failures.isEmpty() ? LOG_ERR
+        : result == commands::Result::mismatch                                       ? LOG_WARNING
+                                                                                     : LOG_INFO;
     QList<QByteArray> fields = {
         "MESSAGE=" + summary(outcome).toUtf8(),
         "PRIORITY=" + QByteArray::number(priority),
@@ -173,30 +146,45 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
         "MM_CHECK_RESULT=" + commands::result_name(result).toUtf8(),
         "MM_CHECK_EXIT_STATUS=" + QByteArray::number(outcome.status),
         "MM_CHECK_FIELDS=" + unmatched_fields(outcome).join(u',').toUtf8(),
-        "MM_CHECK_REPORT=" + compact_report,
     };
+    // Bounded texts keep a report far below this; should one still exceed it,
+    // the entry points to the kept report rather than go over journald's limits.
+    if (compact_report.size() <= MAX_JOURNAL_REPORT)
+        fields.append("MM_CHECK_REPORT=" + compact_report);
+    else
+        fields.append("MM_CHECK_REPORT_OMITTED=the report has " +
+                      QByteArray::number(compact_report.size()) + " bytes, more than " +
+                      QByteArray::number(MAX_JOURNAL_REPORT));
     // The entry is sent just before the process ends, often too soon for
     // journald to find the sender's unit; named as a root daemon names the
     // unit it speaks of, it is still among journalctl -u's.
     const QString service = own_service();
     if (!service.isEmpty())
         fields.append("OBJECT_SYSTEMD_UNIT=" + service.toUtf8());
+    // Without journald the library drops an entry and reports success; a
+    // check that nobody hears of must fail instead.
+    struct stat socket_node {};
+    if (::stat(JOURNAL_SOCKET, &socket_node) != 0 || !S_ISSOCK(socket_node.st_mode))
+        throw std::runtime_error(QStringLiteral("Cannot write to the journal: %1 is no socket "
+                                                "(journald is not running)")
+                                     .arg(QLatin1String(JOURNAL_SOCKET))
+                                     .toStdString());
     QList<iovec> entry;
     for (const QByteArray& field : fields)
         entry.append({const_cast<char*>(field.constData()), size_t(field.size())});
     const int error = sd_journal_sendv(entry.constData(), int(entry.size()));
     if (error < 0)
-        fail("Cannot write to", QStringLiteral("the journal"), -error);
+        throw std::runtime_error(QStringLiteral("Cannot write to the journal: %1")
+                                     .arg(QString::fromLocal8Bit(std::strerror(-error)))
+                                     .toStdString());
 }
 
 Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
-    const auto unknown = [](const QString& why) {
-        return Status{3, QStringLiteral("MM-CHECK UNKNOWN - ") + output::escaped(why)};
-    };
-    QFile file(report_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return unknown(QStringLiteral("cannot read %1: %2").arg(report_path, file.errorString()));
-    const QJsonObject report = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).object();
+    QString error;
+    const std::optional<QByteArray> content = files::read_small(report_path, MAX_REPORT, error);
+    if (!content)
+        return unknown(QStringLiteral("cannot read %1: %2").arg(report_path, error));
+    const QJsonObject report = QJsonDocument::fromJson(*content).object();
     const QString result = report.value("result").toString();
     const QDateTime time = QDateTime::fromString(report.value("time").toString(), Qt::ISODate);
     if (report.value("command").toString() != QLatin1String("verify") || !time.isValid() ||
@@ -205,26 +193,40 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
         return unknown(QStringLiteral("%1 is not a report of mm-tool verify").arg(report_path));
 
     const qint64 age = time.secsTo(now);
+    // A clock set back, or a report written with a wrong one, would otherwise
+    // stay fresh for ever.
+    if (age < -MAX_FUTURE_S)
+        return unknown(QStringLiteral("the report is dated %1, %2 s ahead of this computer's clock")
+                           .arg(time.toString(Qt::ISODate))
+                           .arg(-age));
+    const QString perfdata =
+        QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
     const QString checked = QStringLiteral("checked ") + age_text(age);
     if (age > qint64(max_age_h) * 3600)
         return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
                            .arg(max_age_h)
-                           .arg(checked, result));
+                           .arg(checked, result),
+                       perfdata);
     if (result == QLatin1String("match"))
-        return {0, QStringLiteral("MM-CHECK OK - match, ") + checked};
+        return answer(0, QStringLiteral("OK - match, ") + checked, perfdata);
     if (result == QLatin1String("mismatch")) {
         QStringList fields;
         for (const QJsonValue& f : report.value("fields").toArray())
             if (f.toObject().value("status").toString() != QLatin1String("match"))
                 fields << f.toObject().value("key").toString();
-        return {2, output::escaped(QStringLiteral("MM-CHECK CRITICAL - mismatch in %1, %2")
-                                       .arg(fields.join(QStringLiteral(", ")), checked))};
+        return answer(2,
+                      QStringLiteral("CRITICAL - mismatch in %1, %2")
+                          .arg(fields.join(QStringLiteral(", ")), checked),
+                      perfdata);
     }
     const QJsonArray messages = report.value("messages").toArray();
-    const QString why = messages.isEmpty()
-                            ? QStringLiteral("no reason given")
-                            : messages.first().toObject().value("string").toString();
-    return unknown(QStringLiteral("unreadable, %1: %2").arg(checked, why));
+    const QString why = messages.isEmpty() ? QStringLiteral("no reason given")
+                                           : messages.first().toObject().value("string").toString();
+    return unknown(QStringLiteral("unreadable, %1: %2").arg(checked, why), perfdata);
+}
+
+Status unknown(const QString& why, const QString& perfdata) {
+    return answer(3, QStringLiteral("UNKNOWN - ") + why, perfdata);
 }
 
 } // namespace monitoring

@@ -13,13 +13,6 @@
 // and a status line for monitoring plugins.
 namespace monitoring {
 
-// Writes `bytes` to `path` whole: a temporary file in the same folder, then a
-// rename, so a reader sees the old file or the new one, never a part. The
-// file gets `mode`, and the group `group` when given; when that group does
-// not exist, the group's bits are cleared. Throws std::runtime_error.
-void write_whole(const QString& path, const QByteArray& bytes, mode_t mode,
-                 const char* group = nullptr);
-
 // The metrics of a verify in node_exporter's textfile format; `end` is when
 // the run ended.
 QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end);
@@ -33,11 +26,14 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
 QStringList unmatched_fields(const commands::Outcome& outcome);
 
 // A monitoring plugin's answer from the last kept report: exit 0 OK, 2
-// CRITICAL, 3 UNKNOWN, and one line.
+// CRITICAL, 3 UNKNOWN, and one line of bounded length with the report's age
+// as perfdata.
 struct Status {
     int code;
     QString line;
 };
 Status status(const QString& report_path, int max_age_h, const QDateTime& now);
+// UNKNOWN, for `why` (a usage error, say).
+Status unknown(const QString& why, const QString& perfdata = {});
 
 } // namespace monitoring

@@ -62,7 +62,7 @@ QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
                           {"stored", text_or_null(f.stored)},
                           {"stored_normalised", text_or_null(f.stored_normalised)},
                           {"system", f.system},
-                          {"status", commands::field_status(f)}};
+                          {"status", commands::field_status_name(commands::field_status(f))}};
         if (cc::is_list_field(f.key)) {
             field.insert("missing", QJsonArray::fromStringList(f.missing));
             field.insert("unexpected", QJsonArray::fromStringList(f.unexpected));
@@ -94,13 +94,17 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
         add("error", outcome.error->message);
     for (const cc::ToolFailure& f : outcome.tool_failures)
         add("error", f.command + QStringLiteral(" failed: ") + f.error);
+    for (const QString& failure : outcome.output_failures)
+        add("error", failure);
+    for (const QString& warning : outcome.warnings)
+        add("warning", warning);
     QStringList untrusted;
     for (const commands::InventoryField& f : outcome.inventory)
         if (f.untrusted && !f.tool_failed)
             untrusted << f.key;
     if (outcome.report)
         for (const cc::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) == QLatin1String("untrusted"))
+            if (commands::field_status(f) == commands::FieldStatus::untrusted)
                 untrusted << f.key;
     for (const QString& key : untrusted)
         add("warning", key + QStringLiteral(": the system value is empty or unknown and cannot "
@@ -131,20 +135,30 @@ void print_inventory(const commands::Outcome& outcome) {
     }
 }
 
+// The last line says what the check found; one that could not be done says
+// so and why, never that the hardware differs.
 void print_verify(const commands::Outcome& outcome) {
-    if (!outcome.report)
+    const bool done = commands::result_of(outcome.status) != commands::Result::unreadable;
+    if (!outcome.report) {
+        write_out(QStringLiteral("Проверка комплектации не выполнена: ") +
+                  escaped(commands::unreadable_reason(outcome)) + '\n');
         return;
+    }
     write_out(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
     for (const cc::FieldResult& f : outcome.report->fields) {
         write_out(escaped(f.key) + '\t' +
                   (f.stored ? escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
-                  escaped(f.system) + '\t' + commands::field_status(f) + '\n');
+                  escaped(f.system) + '\t' +
+                  commands::field_status_name(commands::field_status(f)) + '\n');
         if (!f.missing.isEmpty())
             write_out(QStringLiteral("\tmissing: ") + escaped(f.missing.join(", ")) + '\n');
         if (!f.unexpected.isEmpty())
             write_out(QStringLiteral("\tunexpected: ") + escaped(f.unexpected.join(", ")) + '\n');
     }
-    write_out(outcome.report->verdict_text + '\n');
+    write_out(done ? outcome.report->verdict_text + '\n'
+                   : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
+                                    "выполнена: ") +
+                         escaped(commands::unreadable_reason(outcome)) + '\n');
 }
 
 } // namespace
@@ -190,7 +204,8 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
         {"command",
          options.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.command)},
         {"argv", QJsonArray::fromStringList(options.argv)},
-        {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+        {"time", (outcome.time.isValid() ? outcome.time : QDateTime::currentDateTimeUtc())
+                     .toString(Qt::ISODate)},
         {"machine_id", machine_id()},
         {"port", outcome.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.port)},
         {"exit_status", outcome.status},
@@ -233,8 +248,8 @@ void print_text(const commands::Options& options, const commands::Outcome& outco
 }
 
 void print_json(const QJsonObject& report, bool compact_form) {
-    write_out(QString::fromUtf8(compact_form ? compact(report) + '\n'
-                                             : QJsonDocument(report).toJson()));
+    write_out(
+        QString::fromUtf8(compact_form ? compact(report) + '\n' : QJsonDocument(report).toJson()));
 }
 
 QByteArray compact(const QJsonObject& report) {

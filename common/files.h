@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+// Files the tools keep and files they read from folders others may write.
+namespace files {
+
+// Writes `bytes` to `path` whole: a temporary file in the same folder, then a
+// rename, so a reader sees the old file or the new one, never a part. The
+// file gets `mode`, and the group `group` when given; when that group does
+// not exist, the group's bits are cleared. Throws std::runtime_error.
+void write_whole(const QString& path, const QByteArray& bytes, mode_t mode,
+                 const char* group = nullptr);
+
+// A regular file's content, read without blocking (a FIFO or a device in its
+// place is refused, not waited on) and only when it holds at most `max_bytes`.
+// Empty optional, with `error` set to why, otherwise.
+std::optional<QByteArray> read_small(const QString& path, qint64 max_bytes, QString& error);
+
+} // namespace files
