@@ -161,6 +161,9 @@ struct FieldResult {
     bool untrusted = false;
     bool tool_failed = false;
     bool match = false;
+    // A difference an administrator accepted exactly (mm-tool's daily check;
+    // the window always compares with the record itself).
+    bool accepted = false;
     // List fields: stored items the computer lacks, and items it has that are
     // not stored, as written on their own side.
     QStringList missing;

@@ -7,6 +7,7 @@
 #include "support/emulator.h"
 #include "support/machine.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -113,9 +114,10 @@ QMap<int, QString> classification() {
     return table;
 }
 
-// A kept report of a verify, as the daily check leaves it, `hours` old.
+// A kept report of a verify, as the daily check leaves it, `hours` old;
+// `more` adds or replaces members.
 QByteArray kept_report(const QString& result, double hours, const QStringList& unmatched = {},
-                       const QString& message = {}) {
+                       const QString& message = {}, const QJsonObject& more = {}) {
     QJsonArray fields;
     for (const char* key : {"Dev_name", "Disk (Serial Number)", "Disk (Model Number)"})
         fields.append(
@@ -124,13 +126,23 @@ QByteArray kept_report(const QString& result, double hours, const QStringList& u
     if (!message.isEmpty())
         messages.append(QJsonObject{{"severity", "error"}, {"string", message}});
     const QDateTime time = QDateTime::currentDateTimeUtc().addSecs(qint64(-hours * 3600));
-    return QJsonDocument(QJsonObject{{"format_version", 2},
-                                     {"command", "verify"},
-                                     {"time", time.toString(Qt::ISODate)},
-                                     {"result", result},
-                                     {"fields", fields},
-                                     {"messages", messages}})
-        .toJson(QJsonDocument::Compact);
+    QJsonObject report{
+        {"format_version", 2}, {"command", "verify"}, {"time", time.toString(Qt::ISODate)},
+        {"result", result},    {"fields", fields},    {"messages", messages}};
+    for (auto member = more.begin(); member != more.end(); ++member)
+        report.insert(member.key(), member.value());
+    return QJsonDocument(report).toJson(QJsonDocument::Compact);
+}
+
+// A used acceptance of the disk's serial number as a kept report lists it.
+QJsonObject used_acceptance(int days_left) {
+    return {{"field", "Disk (Serial Number)"},
+            {"recorded", "a"},
+            {"found", "b"},
+            {"reason", "INC-42"},
+            {"by", "petrov"},
+            {"state", "used"},
+            {"until", QDate::currentDate().addDays(days_left).toString(Qt::ISODate)}};
 }
 
 } // namespace
@@ -164,13 +176,18 @@ class TestMmTool : public QObject {
     void a_tool_error_is_cut_everywhere();
     void text_output_of_a_check_not_done_says_so();
     void known_port_is_tried_first_and_checked();
+    void accepted_changes_data();
+    void accepted_changes();
+    void history_keeps_changes_not_runs();
+    void history_is_bounded_and_survives_a_cut_line();
+    void accept_records_one_exact_difference();
 };
 
 void TestMmTool::result_classification_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("result");
     const QMap<int, QString> table = classification();
-    QCOMPARE(table.size(), 64);
+    QCOMPARE(table.size(), 128);
     for (auto row = table.begin(); row != table.end(); ++row)
         QTest::newRow(qPrintable(QString::number(row.key()))) << row.key() << row.value();
 }
@@ -610,6 +627,29 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
         << QStringList{} << 2
         << R"(MM-CHECK CRITICAL - mismatch in Disk \(Serial Number\), Disk \(Model Number\), )"
            R"(checked 5 h ago \| age=1980[0-2]s;;93600)";
+    QTest::newRow("mismatch says since when")
+        << kept_report("mismatch", 5.5, {"Disk (Serial Number)"}, {},
+                       {{"since", "2026-12-01T10:00:00Z"}})
+        << QStringList{} << 2
+        << R"(MM-CHECK CRITICAL - mismatch in Disk \(Serial Number\) since 2026-12-01, )"
+           R"(checked 5 h ago \| age=1980[0-2]s;;93600)";
+    const QString until60 = QDate::currentDate().addDays(60).toString(Qt::ISODate);
+    const QString until10 = QDate::currentDate().addDays(10).toString(Qt::ISODate);
+    QTest::newRow("accepted names the ticket and the end")
+        << kept_report("accepted", 3.2, {}, {},
+                       {{"since", "2026-12-01T10:00:00Z"},
+                        {"acceptances", QJsonArray{used_acceptance(60)}}})
+        << QStringList{} << 0
+        << R"(MM-CHECK OK - accepted since 2026-12-01: Disk \(Serial Number\) \(INC-42, until )" +
+               until60 + R"(\), checked 3 h ago \| age=1152[0-2]s;;93600)";
+    QTest::newRow("accepted warns in the last 14 days")
+        << kept_report("accepted", 3.2, {}, {},
+                       {{"since", "2026-12-01T10:00:00Z"},
+                        {"acceptances", QJsonArray{used_acceptance(10)}}})
+        << QStringList{} << 1
+        << R"(MM-CHECK WARNING - accepted since 2026-12-01: Disk \(Serial Number\) \(INC-42, )"
+           R"(until )" +
+               until10 + R"(\), checked 3 h ago \| age=1152[0-2]s;;93600)";
     QTest::newRow("unreadable says why")
         << kept_report("unreadable", 1.1, {}, "no marking module answered on any serial port")
         << QStringList{} << 3
@@ -883,6 +923,366 @@ void TestMmTool::known_port_is_tried_first_and_checked() {
              QJsonObject({{"severity", "warning"},
                           {"string", "the known port in " + known +
                                          " was ignored: it names no device under /dev"}}));
+}
+
+namespace {
+
+// The swapped disk of thinkpad-e320-swapped-disk, as compared (blanks out,
+// lower case): the record's disk and the one found.
+const QString OLD_SERIAL = "tw0hn71h5508549a1220";
+const QString NEW_SERIAL = "ws10sm2a";
+const QString OLD_MODEL = "liteonitlct-512l9s-112.57mm512gb";
+const QString NEW_MODEL = "st2000nm000a-2j2100";
+
+QJsonObject acceptance_of(const QString& field, const QString& recorded, const QString& found,
+                          int days_left) {
+    return {{"field", field},
+            {"recorded", recorded},
+            {"found", found},
+            {"reason", "TICKET-" + field.left(4)},
+            {"by", "engineer"},
+            {"until", QDate::currentDate().addDays(days_left).toString(Qt::ISODate)},
+            {"accepted", "2026-12-01T10:00:00Z"}};
+}
+
+// An acceptance file as root keeps it, in a folder of its own.
+QString write_acceptances(const QString& folder, const QJsonArray& list,
+                          QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ReadGroup | QFile::ReadOther) {
+    const QString path = folder + "/accepted.json";
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(QJsonDocument(QJsonObject{{"format_version", 1}, {"accepted", list}}).toJson());
+    file.close();
+    QFile::setPermissions(path, mode);
+    return path;
+}
+
+QStringList message_strings(const QJsonObject& report) {
+    QStringList strings;
+    for (const QJsonValue& m : report.value("messages").toArray())
+        strings << m.toObject().value("string").toString();
+    return strings;
+}
+
+// The module's records of thinkpad-e320 with its disk replaced by `serial`
+// and `model`, as after the record was rewritten for the new disk.
+QByteArray components_with_disk(const QByteArray& serial, const QByteArray& model) {
+    QByteArray record = THINKPAD_COMPONENTS;
+    record.replace("TW0HN71H5508549A1220\nLITEONIT LCT-512L9S-11 2.5 7mm 512GB",
+                   serial + "\n" + model);
+    return record;
+}
+
+} // namespace
+
+// Each acceptance quiets exactly the difference it names, while it holds;
+// anything else is compared as before.
+void TestMmTool::accepted_changes_data() {
+    QTest::addColumn<QString>("sample");
+    QTest::addColumn<Files>("replaced");
+    QTest::addColumn<QJsonArray>("accepted");
+    QTest::addColumn<bool>("others_write"); // the file is writable by group and others
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("disk");   // the statuses of the two disk fields
+    QTest::addColumn<QStringList>("states"); // each acceptance's state, in order
+    QTest::addColumn<QString>("message");    // a message that must be there; empty: none
+
+    const QString serial = "Disk (Serial Number)";
+    const QString model = "Disk (Model Number)";
+    const QJsonArray both = {acceptance_of(serial, OLD_SERIAL, NEW_SERIAL, 30),
+                             acceptance_of(model, OLD_MODEL, NEW_MODEL, 30)};
+    QTest::newRow("exact acceptance")
+        << "thinkpad-e320-swapped-disk" << Files{} << both << false << 64
+        << QStringList{"accepted", "accepted"} << QStringList{"used", "used"}
+        << "the acceptance of Disk (Serial Number) (TICKET-Disk, until " +
+               QDate::currentDate().addDays(30).toString(Qt::ISODate) + ") is in force";
+    QTest::newRow("a second change to the same field")
+        << "thinkpad-e320-swapped-disk" << Files{}
+        << QJsonArray{acceptance_of(serial, OLD_SERIAL, "s3z1nb0k123456", 30),
+                      acceptance_of(model, OLD_MODEL, NEW_MODEL, 30)}
+        << false << 8 << QStringList{"mismatch", "accepted"}
+        << QStringList{"no_longer_applies", "used"}
+        << "the acceptance of Disk (Serial Number) (TICKET-Disk, until " +
+               QDate::currentDate().addDays(30).toString(Qt::ISODate) +
+               ") no longer applies: the field's values are not those accepted";
+    QTest::newRow("expired") << "thinkpad-e320-swapped-disk" << Files{}
+                             << QJsonArray{acceptance_of(serial, OLD_SERIAL, NEW_SERIAL, -1),
+                                           acceptance_of(model, OLD_MODEL, NEW_MODEL, 30)}
+                             << false << 8 << QStringList{"mismatch", "accepted"}
+                             << QStringList{"expired", "used"}
+                             << "the acceptance of Disk (Serial Number) (TICKET-Disk, until " +
+                                    QDate::currentDate().addDays(-1).toString(Qt::ISODate) +
+                                    ") has ended: the field counts as a mismatch again";
+    QTest::newRow("the last day still holds")
+        << "thinkpad-e320-swapped-disk" << Files{}
+        << QJsonArray{acceptance_of(serial, OLD_SERIAL, NEW_SERIAL, 0),
+                      acceptance_of(model, OLD_MODEL, NEW_MODEL, 0)}
+        << false << 64 << QStringList{"accepted", "accepted"} << QStringList{"used", "used"} << "";
+    QTest::newRow("record rewritten")
+        << "thinkpad-e320-swapped-disk"
+        << Files{{"module/EF01", components_with_disk("WS10SM2A", "ST2000NM000A-2J2100")}} << both
+        << false << 0 << QStringList{"match", "match"}
+        << QStringList{"no_longer_applies", "no_longer_applies"}
+        << "the acceptance of Disk (Model Number) (TICKET-Disk, until " +
+               QDate::currentDate().addDays(30).toString(Qt::ISODate) +
+               ") no longer applies: the field matches the record now";
+    QTest::newRow("file writable by others")
+        << "thinkpad-e320-swapped-disk" << Files{} << both << true << 8
+        << QStringList{"mismatch", "mismatch"} << QStringList{}
+        << "the acceptances in @ are not used: others than root can write it";
+    QTest::newRow("another field differs")
+        << "thinkpad-e320-swapped-disk" << Files{}
+        << QJsonArray{acceptance_of(serial, OLD_SERIAL, NEW_SERIAL, 30)} << false << 8
+        << QStringList{"accepted", "mismatch"} << QStringList{"used"} << "";
+}
+
+void TestMmTool::accepted_changes() {
+    QFETCH(QString, sample);
+    QFETCH(Files, replaced);
+    QFETCH(QJsonArray, accepted);
+    QFETCH(bool, others_write);
+    QFETCH(int, status);
+    QFETCH(QStringList, disk);
+    QFETCH(QStringList, states);
+    QFETCH(QString, message);
+
+    Machine machine(sample, replaced);
+    Emulator emulator(work_.filePath(QTest::currentDataTag()), machine.module_files());
+    QTemporaryDir etc;
+    const QString file = write_acceptances(
+        etc.path(), accepted,
+        others_write ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup |
+                           QFile::ReadOther | QFile::WriteOther
+                     : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+
+    const Output o = mm_tool({"verify", "--json", "--port", emulator.path(), "--accepted", file});
+    QCOMPARE(o.status, status);
+    const QJsonObject report = report_of(o);
+    QCOMPARE(report.value("result").toString(), classification().value(status));
+    QCOMPARE(statuses(report).mid(5, 2), disk);
+    QStringList got;
+    for (const QJsonValue& a : report.value("acceptances").toArray())
+        got << a.toObject().value("state").toString();
+    QCOMPARE(got, states);
+    if (!message.isEmpty())
+        QVERIFY2(message_strings(report).contains(message.replace("@", file)),
+                 qPrintable(message_strings(report).join(" | ")));
+    // Only the other field is named as the finding.
+    if (QTest::currentDataTag() == QByteArray("another field differs")) {
+        const Output text = mm_tool({"verify", "--port", emulator.path(), "--accepted", file});
+        QVERIFY(text.out.contains("Disk (Model Number)\t"));
+        QVERIFY(text.out.contains("\taccepted\n"));
+    }
+}
+
+// The story over a sequence of runs: an entry only where something changed,
+// since right after each, and the history bounded and readable.
+void TestMmTool::history_keeps_changes_not_runs() {
+    QTemporaryDir state;
+    QTemporaryDir etc;
+    const QString kept = state.filePath("last-report.json");
+    const QString history_file = state.filePath("history.jsonl");
+    const QString accepted = write_acceptances(
+        etc.path(), {acceptance_of("Disk (Serial Number)", OLD_SERIAL, NEW_SERIAL, 30),
+                     acceptance_of("Disk (Model Number)", OLD_MODEL, NEW_MODEL, 30)});
+    const QString none = etc.filePath("none.json");
+    struct Run {
+        const char* name;
+        const char* sample;
+        Files replaced;
+        bool accepting;
+        QString result;
+        bool changed;
+    };
+    const QList<Run> runs = {
+        {"match", "thinkpad-e320", {}, false, "match", true},
+        {"match again", "thinkpad-e320", {}, false, "match", false},
+        {"swap", "thinkpad-e320-swapped-disk", {}, false, "mismatch", true},
+        {"swap again", "thinkpad-e320-swapped-disk", {}, false, "mismatch", false},
+        {"accepted", "thinkpad-e320-swapped-disk", {}, true, "accepted", true},
+        {"record rewritten",
+         "thinkpad-e320-swapped-disk",
+         {{"module/EF01", components_with_disk("WS10SM2A", "ST2000NM000A-2J2100")}},
+         true,
+         "match",
+         true},
+    };
+    QString since;
+    for (const Run& run : runs) {
+        Machine machine(run.sample, run.replaced);
+        Emulator emulator(work_.filePath(QStringLiteral("history-%1").arg(run.name)),
+                          machine.module_files());
+        const Output o = mm_tool({"verify", "--json", "--port", emulator.path(), "--save-report",
+                                  kept, "--accepted", run.accepting ? accepted : none});
+        const QJsonObject report = report_of(o);
+        QVERIFY2(!report.isEmpty(), run.name);
+        QCOMPARE(report.value("result").toString(), run.result);
+        QCOMPARE(report.value("changed").toBool(), run.changed);
+        if (run.changed)
+            since = report.value("time").toString();
+        QCOMPARE(report.value("since").toString(), since);
+    }
+
+    const Output story = mm_tool({"history", "--report", kept, "--json"});
+    QCOMPARE(story.status, 0);
+    const QJsonArray entries =
+        QJsonDocument::fromJson(story.out).object().value("history").toArray();
+    QStringList results;
+    for (const QJsonValue& e : entries)
+        results << e.toObject().value("result").toString() + "<" +
+                       e.toObject().value("previous_result").toString();
+    QCOMPARE(results,
+             QStringList({"match<", "mismatch<match", "accepted<mismatch", "match<accepted"}));
+    // The swap names the disk fields, the found values before and after.
+    const QJsonArray swap = entries.at(1).toObject().value("fields").toArray();
+    QCOMPARE(swap.size(), 2);
+    QCOMPARE(swap.at(0).toObject().value("key").toString(), QString("Disk (Serial Number)"));
+    QCOMPARE(swap.at(0).toObject().value("found_before").toString(),
+             QString("TW0HN71H5508549A1220"));
+    QCOMPARE(swap.at(0).toObject().value("found").toString(), QString("WS10SM2A"));
+    QCOMPARE(swap.at(0).toObject().value("unexpected").toArray(), QJsonArray{"WS10SM2A"});
+    // Accepting changed the result only; the rewritten record its recorded values.
+    QCOMPARE(entries.at(2).toObject().value("fields").toArray(), QJsonArray());
+    QCOMPARE(entries.at(3)
+                 .toObject()
+                 .value("fields")
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value("recorded")
+                 .toString(),
+             QString("WS10SM2A"));
+
+    const Output text = mm_tool({"history", "--report", kept});
+    QVERIFY2(text.out.contains(" mismatch, was match\n  Disk (Serial Number): found "
+                               "TW0HN71H5508549A1220 -> WS10SM2A\n"),
+             text.out.constData());
+
+    // Readable without root, as the kept report is to the adm group.
+    QFile::setPermissions(state.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(history_file, QFile::ReadOwner | QFile::ReadOther);
+    QProcess unprivileged;
+    unprivileged.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", MM_TOOL,
+                                   "history", "--report", kept});
+    QVERIFY(unprivileged.waitForFinished(10000));
+    QCOMPARE(unprivileged.exitCode(), 0);
+    QCOMPARE(unprivileged.readAllStandardOutput(), text.out);
+}
+
+// 500 changes are kept, the oldest dropped and counted; a line cut short (a
+// full disk under a copy, say) costs that line only.
+void TestMmTool::history_is_bounded_and_survives_a_cut_line() {
+    QTemporaryDir state;
+    const QString kept = state.filePath("last-report.json");
+    QByteArray lines;
+    for (int n = 0; n < 500; ++n)
+        lines += QJsonDocument(
+                     QJsonObject{
+                         {"time", QString("2026-01-01T00:00:%1Z").arg(n % 60, 2, 10, QChar('0'))},
+                         {"result", n % 2 ? "match" : "mismatch"},
+                         {"previous_result", n % 2 ? "mismatch" : "match"},
+                         {"fields", QJsonArray()}})
+                     .toJson(QJsonDocument::Compact) +
+                 '\n';
+    lines += "{\"time\": \"2026-01-02T00:00:00Z\", \"res";
+    QFile file(state.filePath("history.jsonl"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lines);
+    file.close();
+
+    const Output before = mm_tool({"history", "--report", kept, "--json"});
+    QCOMPARE(before.status, 0);
+    const QJsonObject read = QJsonDocument::fromJson(before.out).object();
+    QCOMPARE(read.value("history").toArray().size(), 500);
+    QCOMPARE(read.value("unreadable_lines").toInt(), 1);
+
+    Machine machine("thinkpad-e320");
+    Emulator emulator(work_.filePath("bounded"), machine.module_files());
+    QCOMPARE(mm_tool({"verify", "--port", emulator.path(), "--save-report", kept}).status, 0);
+    const QJsonObject after =
+        QJsonDocument::fromJson(mm_tool({"history", "--report", kept, "--json"}).out).object();
+    const QJsonArray entries = after.value("history").toArray();
+    QCOMPARE(entries.size(), 500);
+    QCOMPARE(after.value("dropped").toInt(), 1);
+    QCOMPARE(after.value("unreadable_lines").toInt(), 0);
+    QCOMPARE(entries.last().toObject().value("result").toString(), QString("match"));
+    QVERIFY(mm_tool({"history", "--report", kept})
+                .out.startsWith(
+                    "(1 older changes dropped, the last of them from 2026-01-01T00:00:00Z)\n"));
+}
+
+// accept takes both values from the kept report, writes the file and its
+// own journal entry; --list and --remove do the rest; a field without a
+// difference of two read values, or an end beyond a year, is refused.
+void TestMmTool::accept_records_one_exact_difference() {
+    Machine machine("thinkpad-e320-swapped-disk");
+    Emulator emulator(work_.filePath("accept"), machine.module_files());
+    QTemporaryDir state;
+    QTemporaryDir etc;
+    const QString kept = state.filePath("last-report.json");
+    const QString file = etc.filePath("mm-check/accepted.json");
+    QCOMPARE(
+        mm_tool({"verify", "--port", emulator.path(), "--save-report", kept, "--accepted", file})
+            .status,
+        8);
+    const QString until = QDate::currentDate().addDays(90).toString(Qt::ISODate);
+    const auto accept = [&](const QStringList& arguments, const QString& journal) {
+        QProcess tool;
+        tool.start(MM_WITH_JOURNAL, QStringList{journal, QString(), MM_TOOL, "accept", "--report",
+                                                kept, "--accepted", file} +
+                                        arguments);
+        tool.waitForFinished(30000);
+        return Output{tool.exitCode(), tool.readAllStandardOutput(),
+                      QString::fromUtf8(tool.readAllStandardError())};
+    };
+    const QString entries = state.filePath("journal");
+
+    const Output made = accept({"--field", "Disk (Serial Number)", "--reason", "INC-42", "--until",
+                                until, "--by", "petrov"},
+                               entries);
+    QCOMPARE(made.status, 0);
+    const QJsonArray written =
+        QJsonDocument::fromJson(fixture_at(file)).object().value("accepted").toArray();
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.at(0).toObject().value("recorded").toString(), OLD_SERIAL);
+    QCOMPARE(written.at(0).toObject().value("found").toString(), NEW_SERIAL);
+    QCOMPARE(written.at(0).toObject().value("by").toString(), QString("petrov"));
+    const QByteArray journal = fixture_at(entries);
+    QVERIFY(journal.contains("MM_CHECK_ACCEPTED_FIELD=Disk (Serial Number)\n"));
+    QVERIFY(journal.contains("MM_CHECK_ACCEPTED_UNTIL=" + until.toUtf8() + "\n"));
+
+    accept({"--field", "Disk (Model Number)", "--reason", "INC-42", "--until", until}, entries);
+    const Output quiet =
+        mm_tool({"verify", "--json", "--port", emulator.path(), "--accepted", file});
+    QCOMPARE(quiet.status, int(commands::ACCEPTED));
+
+    QVERIFY(accept({"--list"}, entries)
+                .out.startsWith("Disk (Serial Number)\tuntil " + until.toUtf8() +
+                                "\tINC-42\tby petrov\t"));
+    QCOMPARE(accept({"--remove", "--field", "Disk (Model Number)"}, entries).status, 0);
+    QCOMPARE(QJsonDocument::fromJson(fixture_at(file)).object().value("accepted").toArray().size(),
+             1);
+
+    struct Refusal {
+        QStringList arguments;
+        QString error;
+    };
+    const QList<Refusal> refusals = {
+        {{"--field", "CPU (Version)", "--reason", "x", "--until", until},
+         "CPU (Version) is match in " + kept},
+        {{"--field", "Disk (Serial Number)", "--reason", "x", "--until",
+          QDate::currentDate().addDays(400).toString(Qt::ISODate)},
+         "--until needs a date (YYYY-MM-DD) from today to 366 days ahead"},
+        {{"--field", "Disk (Serial Number)", "--until", until}, "--reason needs a text"},
+        {{"--field", "Disks", "--reason", "x", "--until", until}, "--field needs one of: "},
+    };
+    for (const Refusal& r : refusals) {
+        const Output o = accept(r.arguments, entries);
+        QCOMPARE(o.status, 1);
+        QVERIFY2(o.err.startsWith("mm-tool: " + r.error), qPrintable(o.err));
+    }
 }
 
 QTEST_MAIN(TestMmTool)

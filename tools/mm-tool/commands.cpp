@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "link/backend_mm.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QFileInfo>
 
@@ -169,6 +170,19 @@ QList<cc::ToolFailure> bounded_failures(QList<cc::ToolFailure> failures) {
     return failures;
 }
 
+// Marks the differences an administrator accepted; a file of acceptances
+// that cannot be trusted is refused whole and said so.
+void accept_changes(const Options& options, Outcome& outcome) {
+    const acceptance::Loaded loaded = acceptance::load(options.accepted);
+    if (!loaded.refused.isEmpty())
+        outcome.warnings << loaded.refused;
+    outcome.acceptances =
+        acceptance::apply(loaded.list, outcome.report->fields, QDate::currentDate());
+    for (const acceptance::Use& use : outcome.acceptances)
+        if (use.state != acceptance::State::used)
+            outcome.warnings << use.message;
+}
+
 } // namespace
 
 QString bounded(const QString& text) {
@@ -189,6 +203,9 @@ QString unreadable_reason(const Outcome& outcome) {
 
 Result result_of(int status) {
     status &= ~OUTPUT;
+    if (status == ACCEPTED)
+        return Result::accepted;
+    status &= ~ACCEPTED;
     if (status == 0)
         return Result::match;
     if ((status & MISMATCH) || ((status & UNTRUSTED) && !(status & TOOL)))
@@ -202,6 +219,8 @@ QString result_name(Result result) {
         return QStringLiteral("match");
     case Result::mismatch:
         return QStringLiteral("mismatch");
+    case Result::accepted:
+        return QStringLiteral("accepted");
     case Result::unreadable:
         break;
     }
@@ -211,6 +230,8 @@ QString result_name(Result result) {
 FieldStatus field_status(const cc::FieldResult& field) {
     if (field.tool_failed)
         return FieldStatus::tool_failed;
+    if (field.accepted)
+        return FieldStatus::accepted;
     if (!field.stored)
         return FieldStatus::not_stored;
     if (field.untrusted)
@@ -228,6 +249,8 @@ QString field_status_name(FieldStatus status) {
         return QStringLiteral("not_stored");
     case FieldStatus::untrusted:
         return QStringLiteral("untrusted");
+    case FieldStatus::accepted:
+        return QStringLiteral("accepted");
     case FieldStatus::tool_failed:
         break;
     }
@@ -313,11 +336,15 @@ Outcome verify(const Options& options) {
     listener.finished = [&](const check_run::Report& report) {
         outcome.report = report;
         outcome.tool_failures = bounded_failures(report.tool_failures);
+        accept_changes(options, outcome);
         for (cc::FieldResult& field : outcome.report->fields) {
             if (field.tool_failed)
                 field.system = bounded(field.system);
             switch (field_status(field)) {
             case FieldStatus::match:
+                break;
+            case FieldStatus::accepted:
+                outcome.status |= ACCEPTED;
                 break;
             case FieldStatus::tool_failed:
                 outcome.status |= TOOL;
@@ -335,6 +362,9 @@ Outcome verify(const Options& options) {
     // A check that ended early reports the tools that failed before it did.
     if (!check_run::run(listener, runner(options)))
         outcome.tool_failures = bounded_failures(cc::tool_failures);
+    // Accepted differences quiet a check only when nothing else is wrong.
+    if (outcome.status != ACCEPTED)
+        outcome.status &= ~ACCEPTED;
     return outcome;
 }
 

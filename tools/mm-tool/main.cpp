@@ -3,7 +3,10 @@
 
 #include "common/files.h"
 #include "link/backend_mm.h"
+#include "tools/mm-tool/changes.h"
+#include "tools/mm-tool/command_line.h"
 #include "tools/mm-tool/commands.h"
+#include "tools/mm-tool/history.h"
 #include "tools/mm-tool/monitoring.h"
 #include "tools/mm-tool/output.h"
 
@@ -17,8 +20,6 @@
 
 namespace {
 
-const QStringList COMMANDS = {"read", "inventory", "verify", "status"};
-
 const char* const OVERVIEW =
     "Usage: mm-tool COMMAND [OPTION]...\n"
     "Reads the computer's marking module and checks the hardware recorded in it.\n"
@@ -29,55 +30,44 @@ const char* const OVERVIEW =
     "  inventory        print this computer's device and components records\n"
     "  verify           compare the module's records with this computer\n"
     "  status           the last daily check's result, for monitoring plugins\n"
+    "  history          the changes the daily check saw, since when\n"
+    "  accept           accept one exact difference until a date (--list, --remove)\n"
     "\n"
     "  -h, --help       show this text; COMMAND --help shows the command's options\n"
     "  -v, --version    show the version\n"
-    "\n"
-    "Exit status: a sum of 1 (command line not understood), 2 (module not found or\n"
-    "a file unreadable), 4 (a system tool failed), 8 (a field does not match),\n"
-    "16 (a system value is empty or unknown), 32 (verify: an output could not be\n"
-    "written); status answers 0, 2 or 3 as monitoring plugins do. See mm-tool(8).\n";
+    "\n";
+
+// The overview's last paragraph, from the one table of exit status bits.
+QString exit_status_text() {
+    QStringList parts;
+    for (const commands::Bit& bit : commands::STATUS_BITS)
+        parts << QStringLiteral("%1 (%2)").arg(bit.value).arg(QLatin1String(bit.meaning));
+    const QString text = QStringLiteral("Exit status: a sum of ") +
+                         parts.join(QStringLiteral(", ")) +
+                         QStringLiteral("; status answers 0, 1, 2 or 3 as monitoring plugins do. "
+                                        "See mm-tool(8).");
+    // Wrapped at 79 columns, as the rest of the overview.
+    QString wrapped;
+    qsizetype line = 0;
+    for (const QString& word : text.split(u' ')) {
+        if (line > 0 && line + 1 + word.size() > 79) {
+            wrapped += u'\n';
+            line = 0;
+        } else if (line > 0) {
+            wrapped += u' ';
+            ++line;
+        }
+        wrapped += word;
+        line += word.size();
+    }
+    return wrapped + u'\n';
+}
 
 // A plugin's answer when its own command line is wrong.
 constexpr int PLUGIN_UNKNOWN = 3;
 
-struct Command {
-    const char* description;
-    bool port;
-    bool tools;
-    const char* positional; // nullptr: none taken
-};
-
-Command command_of(const QString& name) {
-    if (name == QLatin1String("read"))
-        return {"Prints files of the marking module; a header line before each when there\n"
-                "are several. A file id is four hex digits: BF01 holds the device record,\n"
-                "EF01 the components record.",
-                true, false, "FILEID"};
-    if (name == QLatin1String("inventory"))
-        return {"Prints this computer's device record, an empty line and its components\n"
-                "record, as a factory writes them into a new module. Needs the superuser.",
-                false, true, nullptr};
-    if (name == QLatin1String("status"))
-        return {"Tells the result of the last kept report of the daily check in one line,\n"
-                "as monitoring plugins do: exit 0 OK (match), 2 CRITICAL (mismatch),\n"
-                "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
-                "neither the module nor the superuser, only the report.",
-                false, false, nullptr};
-    return {"Compares the records of the marking module with this computer, field by\n"
-            "field, as the window does. Needs the superuser.",
-            true, true, nullptr};
-}
-
 void print_stdout(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
-}
-
-// Whole seconds (or hours) from an option, within [low, high].
-bool whole_number(const QString& text, int low, int high, int& into) {
-    bool ok = false;
-    into = text.toInt(&ok);
-    return ok && into >= low && into <= high;
 }
 
 // The metrics, the kept report and the journal entry of a verify, each
@@ -97,6 +87,16 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
                          output::escaped(outcome.output_failures.last()).toUtf8().constData());
         }
     };
+    // A kept report carries its story: since when its result and values have
+    // been seen, and whether this run changed anything.
+    std::optional<QJsonObject> change;
+    if (!options.save_report.isEmpty()) {
+        const std::optional<QJsonObject> previous = history::previous_report(options.save_report);
+        const QJsonObject current = output::json_report(options, outcome);
+        change = history::change(previous, current);
+        outcome.changed = !change->isEmpty();
+        outcome.since = history::since(previous, current, *outcome.changed);
+    }
     if (!options.textfile.isEmpty())
         attempt(QStringLiteral("the metrics"), [&] {
             files::write_whole(options.textfile, monitoring::metrics(outcome, outcome.time), 0644);
@@ -109,6 +109,9 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
                                output::compact(output::json_report(options, outcome)) + '\n', 0640,
                                "adm");
         });
+    if (change && !change->isEmpty())
+        attempt(QStringLiteral("the history"),
+                [&] { history::append(history::beside(options.save_report), *change); });
     if (options.journal)
         attempt(QStringLiteral("the journal entry"), [&] {
             monitoring::send_to_journal(outcome,
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
     const QString first = args.value(1);
     if (first == QLatin1String("-h") || first == QLatin1String("--help") ||
         first == QLatin1String("--help-all")) {
-        print_stdout(OVERVIEW);
+        print_stdout(QString::fromUtf8(OVERVIEW) + exit_status_text());
         return 0;
     }
     if (first == QLatin1String("-v") || first == QLatin1String("--version")) {
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
     };
     if (first.isEmpty())
         return usage_error(QStringLiteral("no command given"));
-    if (!COMMANDS.contains(first))
+    const command_line::Command* command = command_line::find(first);
+    if (!command)
         return usage_error(QStringLiteral("unknown command '%1'").arg(first));
     options.command = first;
     const bool verify = first == QLatin1String("verify");
@@ -163,71 +167,16 @@ int main(int argc, char** argv) {
     // A plugin's answer is its one line, never a report.
     options.json = options.json && !status;
 
-    const Command command = command_of(first);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(command.description));
+    parser.setApplicationDescription(command->description);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption port({"p", "port"},
-                                  "Serial port of the module (default: find it as the window "
-                                  "does).",
-                                  "PATH");
-    const QCommandLineOption json("json", "Print one JSON object (see mm-tool(8)); --json=compact "
-                                          "prints it on one line.");
-    const QCommandLineOption verbose("verbose",
-                                     "Trace every exchange with the module and every command run "
-                                     "on standard error.");
-    const QCommandLineOption timeout("tool-timeout",
-                                     "End a system tool that runs longer than this (default 120).",
-                                     "SECONDS", "120");
-    const QCommandLineOption lock_timeout(
-        "lock-timeout",
-        "Wait this long for a module that another check is reading (default 30); 0 does not "
-        "wait.",
-        "SECONDS", "30");
-    const QCommandLineOption save_report(
-        "save-report", "Also write the JSON report to PATH, whole, readable by root and adm.",
-        "PATH");
-    const QCommandLineOption textfile(
-        "textfile", "Write the check's metrics to PATH in node_exporter's textfile format.",
-        "PATH");
-    const QCommandLineOption journal(
-        "journal", "Write one journal entry with the result instead of the text output.");
-    const QCommandLineOption known_port(
-        "known-port",
-        "Try the port kept in FILE first, and keep there the port the module is found on.", "FILE");
-    const QCommandLineOption only_known_ports(
-        "only-known-ports",
-        "Probe only the --known-port's port and the preferred ports, never other terminals.");
-    const QCommandLineOption report(
-        "report", "The kept report to read (default /var/lib/mm-check/last-report.json).", "PATH",
-        options.report);
-    const QCommandLineOption max_age("max-age", "A report older than this is UNKNOWN (default 26).",
-                                     "HOURS", QString::number(options.max_age_h));
-    if (command.port) {
-        parser.addOption(port);
-        parser.addOption(lock_timeout);
-    }
-    if (!status) {
-        parser.addOption(json);
-        parser.addOption(verbose);
-    }
-    if (command.tools)
-        parser.addOption(timeout);
-    if (verify) {
-        parser.addOption(save_report);
-        parser.addOption(textfile);
-        parser.addOption(journal);
-        parser.addOption(known_port);
-        parser.addOption(only_known_ports);
-    }
-    if (status) {
-        parser.addOption(report);
-        parser.addOption(max_age);
-    }
-    if (command.positional)
-        parser.addPositionalArgument(command.positional, "Files to print, e.g. BF01 EF01.",
-                                     "FILEID...");
+    for (const command_line::Option& option : command->options)
+        parser.addOption(
+            QCommandLineOption(option.names, command_line::help_text(option), option.argument));
+    if (!command->positional.isEmpty())
+        parser.addPositionalArgument(command->positional, "Files to print, e.g. BF01 EF01.",
+                                     command->positional + QStringLiteral("..."));
 
     args.removeAt(1);
     if (!parser.parse(args))
@@ -237,11 +186,12 @@ int main(int argc, char** argv) {
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         // Qt's first line names the program by the path it was started as.
         const QString text = parser.helpText();
-        print_stdout(
-            QStringLiteral("Usage: mm-tool %1 [options]%2\n")
-                .arg(first, command.positional ? QStringLiteral(" FILEID...") : QString()) +
-            text.mid(text.indexOf(u'\n') + 1) +
-            QStringLiteral("\nSee mm-tool(8) for the exit status and the JSON report.\n"));
+        print_stdout(QStringLiteral("Usage: mm-tool %1 [options]%2\n")
+                         .arg(first, command->positional.isEmpty()
+                                         ? QString()
+                                         : QStringLiteral(" %1...").arg(command->positional)) +
+                     text.mid(text.indexOf(u'\n') + 1) +
+                     QStringLiteral("\nSee mm-tool(8) for the exit status and the JSON report.\n"));
         return 0;
     }
     if (parser.isSet(version)) {
@@ -249,31 +199,21 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    options.verbose = !status && parser.isSet(verbose);
-    if (command.port) {
-        const QStringList ports = parser.values(port);
-        // An unset variable in a script must not turn into probing every tty.
-        if (ports.size() > 1)
-            return usage_error(QStringLiteral("--port given more than once"));
-        if (ports.size() == 1 && ports.first().isEmpty())
-            return usage_error(QStringLiteral("--port needs a path, not an empty text"));
-        options.port = ports.value(0);
-        if (!whole_number(parser.value(lock_timeout), 0, 86400, options.lock_timeout_s))
-            return usage_error(QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400"));
-    }
-    if (command.tools && !whole_number(parser.value(timeout), 1, 86400, options.tool_timeout_s))
-        return usage_error(QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400"));
-    if (verify) {
-        options.save_report = parser.value(save_report);
-        options.textfile = parser.value(textfile);
-        options.journal = parser.isSet(journal);
-        options.known_port = parser.value(known_port);
-        options.only_known_ports = parser.isSet(only_known_ports);
+    for (const command_line::Option& option : command->options) {
+        const QString name = option.names.last();
+        QStringList values = option.argument.isEmpty()
+                                 ? (parser.isSet(name) ? QStringList{"true"} : QStringList{})
+                                 : parser.values(name);
+        if (values.isEmpty() && !option.default_value.isEmpty())
+            values = {option.default_value};
+        const QString wrong = option.store(values, options);
+        if (!wrong.isEmpty())
+            return usage_error(wrong);
     }
     options.file_ids = parser.positionalArguments();
-    if (command.positional && options.file_ids.isEmpty())
+    if (!command->positional.isEmpty() && options.file_ids.isEmpty())
         return usage_error(QStringLiteral("no file id given"));
-    if (!command.positional && !options.file_ids.isEmpty())
+    if (command->positional.isEmpty() && !options.file_ids.isEmpty())
         return usage_error(
             QStringLiteral("unexpected argument '%1'").arg(options.file_ids.first()));
     // Every id is checked before the module is looked for, so a bad one
@@ -287,11 +227,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (first == QLatin1String("history"))
+        return changes::history(options);
+    if (first == QLatin1String("accept"))
+        return changes::accept(options);
     if (status) {
-        if (!whole_number(parser.value(max_age), 1, 8760, options.max_age_h))
-            return usage_error(QStringLiteral("--max-age needs whole hours, 1 to 8760"));
-        const monitoring::Status answer = monitoring::status(
-            parser.value(report), options.max_age_h, QDateTime::currentDateTimeUtc());
+        const monitoring::Status answer =
+            monitoring::status(options.report, options.max_age_h, QDateTime::currentDateTimeUtc());
         print_stdout(answer.line + '\n');
         return answer.code;
     }

@@ -37,6 +37,13 @@ QString label(const QString& value) {
     return out.replace(u'\n', QLatin1String("\\n"));
 }
 
+// A journal MESSAGE stays one readable line, whatever it names.
+QString bounded_line(const QString& line) {
+    return line.size() <= 4 * commands::MAX_ERROR_TEXT
+               ? line
+               : line.left(4 * commands::MAX_ERROR_TEXT) + QStringLiteral("...");
+}
+
 QString summary(const commands::Outcome& outcome) {
     const commands::Result result = commands::result_of(outcome.status);
     QString line = QStringLiteral("Hardware check: ") + commands::result_name(result);
@@ -44,6 +51,8 @@ QString summary(const commands::Outcome& outcome) {
         line += QStringLiteral(" in ") + unmatched_fields(outcome).join(QStringLiteral(", "));
     if (result == commands::Result::unreadable)
         line += QStringLiteral(": ") + commands::unreadable_reason(outcome);
+    for (const acceptance::Use& use : outcome.acceptances)
+        line += QStringLiteral("; ") + use.message;
     for (const QString& failure : outcome.output_failures)
         line += QStringLiteral("; ") + failure;
     return output::escaped(line);
@@ -93,7 +102,8 @@ QStringList unmatched_fields(const commands::Outcome& outcome) {
     QStringList keys;
     if (outcome.report)
         for (const check_configuration::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) != commands::FieldStatus::match)
+            if (commands::field_status(f) != commands::FieldStatus::match &&
+                commands::field_status(f) != commands::FieldStatus::accepted)
                 keys << f.key;
     return keys;
 }
@@ -106,7 +116,7 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
                    .arg(QLatin1String(name), QLatin1String(help));
     };
     family("mm_check_result", "Result of the last hardware check: 1 for the result it had.");
-    for (const char* each : {"match", "mismatch", "unreadable"})
+    for (const char* each : {"match", "mismatch", "unreadable", "accepted"})
         out += QStringLiteral("mm_check_result{result=\"%1\"} %2\n")
                    .arg(QLatin1String(each))
                    .arg(result == QLatin1String(each) ? 1 : 0);
@@ -118,6 +128,12 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
             out += QStringLiteral("mm_check_field_match{field=\"%1\"} %2\n")
                        .arg(label(f.key))
                        .arg(commands::field_status(f) == commands::FieldStatus::match ? 1 : 0);
+    }
+    if (outcome.since) {
+        family("mm_check_result_since_timestamp_seconds",
+               "Since when the last check's result and values have been seen, in Unix time.");
+        out += QStringLiteral("mm_check_result_since_timestamp_seconds %1\n")
+                   .arg(QDateTime::fromString(*outcome.since, Qt::ISODate).toSecsSinceEpoch());
     }
     family("mm_check_exit_status", "Exit status of the last check (see mm-tool(8)).");
     out += QStringLiteral("mm_check_exit_status %1\n").arg(outcome.status);
@@ -139,7 +155,7 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
         : result == commands::Result::mismatch                                       ? LOG_WARNING
                                                                                      : LOG_INFO;
     QList<QByteArray> fields = {
-        "MESSAGE=" + summary(outcome).toUtf8(),
+        "MESSAGE=" + bounded_line(summary(outcome)).toUtf8(),
         "PRIORITY=" + QByteArray::number(priority),
         QByteArray("MESSAGE_ID=") + MESSAGE_ID,
         "SYSLOG_IDENTIFIER=mm-check-verify",
@@ -147,6 +163,19 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
         "MM_CHECK_EXIT_STATUS=" + QByteArray::number(outcome.status),
         "MM_CHECK_FIELDS=" + unmatched_fields(outcome).join(u',').toUtf8(),
     };
+    // journalctl MM_CHECK_CHANGED=1 lists the runs that changed something.
+    if (outcome.since)
+        fields << "MM_CHECK_SINCE=" + outcome.since->toUtf8()
+               << "MM_CHECK_CHANGED=" + QByteArray(*outcome.changed ? "1" : "0");
+    QStringList accepted;
+    for (const acceptance::Use& use : outcome.acceptances)
+        if (use.state == acceptance::State::used)
+            accepted << QStringLiteral("%1 (%2, until %3)")
+                            .arg(use.acceptance.field, use.acceptance.reason,
+                                 use.acceptance.until.toString(Qt::ISODate));
+    if (!accepted.isEmpty())
+        fields << "MM_CHECK_ACCEPTED=" +
+                      output::escaped(accepted.join(QStringLiteral("; "))).toUtf8();
     // Bounded texts keep a report far below this; should one still exceed it,
     // the entry points to the kept report rather than go over journald's limits.
     if (compact_report.size() <= MAX_JOURNAL_REPORT)
@@ -161,6 +190,10 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
     const QString service = own_service();
     if (!service.isEmpty())
         fields.append("OBJECT_SYSTEMD_UNIT=" + service.toUtf8());
+    send_entry(fields);
+}
+
+void send_entry(const QList<QByteArray>& fields) {
     // Without journald the library drops an entry and reports success; a
     // check that nobody hears of must fail instead.
     struct stat socket_node {};
@@ -188,8 +221,7 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
     const QString result = report.value("result").toString();
     const QDateTime time = QDateTime::fromString(report.value("time").toString(), Qt::ISODate);
     if (report.value("command").toString() != QLatin1String("verify") || !time.isValid() ||
-        (result != QLatin1String("match") && result != QLatin1String("mismatch") &&
-         result != QLatin1String("unreadable")))
+        !QStringList{"match", "mismatch", "unreadable", "accepted"}.contains(result))
         return unknown(QStringLiteral("%1 is not a report of mm-tool verify").arg(report_path));
 
     const qint64 age = time.secsTo(now);
@@ -207,22 +239,46 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
                            .arg(max_age_h)
                            .arg(checked, result),
                        perfdata);
+    // "mismatch since 2026-12-01": how long it has been so, when known.
+    const QString since_day = report.value("since").toString().left(10);
+    const QString since = since_day.isEmpty() ? QString() : QStringLiteral(" since ") + since_day;
     if (result == QLatin1String("match"))
         return answer(0, QStringLiteral("OK - match, ") + checked, perfdata);
     if (result == QLatin1String("mismatch")) {
         QStringList fields;
         for (const QJsonValue& f : report.value("fields").toArray())
-            if (f.toObject().value("status").toString() != QLatin1String("match"))
+            if (!QStringList{"match", "accepted"}.contains(f.toObject().value("status").toString()))
                 fields << f.toObject().value("key").toString();
         return answer(2,
-                      QStringLiteral("CRITICAL - mismatch in %1, %2")
-                          .arg(fields.join(QStringLiteral(", ")), checked),
+                      QStringLiteral("CRITICAL - mismatch in %1%2, %3")
+                          .arg(fields.join(QStringLiteral(", ")), since, checked),
+                      perfdata);
+    }
+    if (result == QLatin1String("accepted")) {
+        // Quiet while the acceptances hold; a warning once one nears its end,
+        // so it is renewed or the record rewritten in time.
+        QStringList used;
+        bool ending = false;
+        for (const QJsonValue& value : report.value("acceptances").toArray()) {
+            const QJsonObject a = value.toObject();
+            if (a.value("state").toString() != QLatin1String("used"))
+                continue;
+            const QDate until = QDate::fromString(a.value("until").toString(), Qt::ISODate);
+            ending = ending || now.date().daysTo(until) < acceptance::WARNING_DAYS;
+            used << QStringLiteral("%1 (%2, until %3)")
+                        .arg(a.value("field").toString(), a.value("reason").toString(),
+                             a.value("until").toString());
+        }
+        return answer(ending ? 1 : 0,
+                      QStringLiteral("%1 - accepted%2: %3, %4")
+                          .arg(ending ? QStringLiteral("WARNING") : QStringLiteral("OK"), since,
+                               used.join(QStringLiteral("; ")), checked),
                       perfdata);
     }
     const QJsonArray messages = report.value("messages").toArray();
     const QString why = messages.isEmpty() ? QStringLiteral("no reason given")
                                            : messages.first().toObject().value("string").toString();
-    return unknown(QStringLiteral("unreadable, %1: %2").arg(checked, why), perfdata);
+    return unknown(QStringLiteral("unreadable%1, %2: %3").arg(since, checked, why), perfdata);
 }
 
 Status unknown(const QString& why, const QString& perfdata) {

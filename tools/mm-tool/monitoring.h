@@ -25,6 +25,10 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
 // The keys of the fields that did not match, in the fields' order.
 QStringList unmatched_fields(const commands::Outcome& outcome);
 
+// Sends one entry of the given fields over the journal's native protocol;
+// throws std::runtime_error when no journald takes it.
+void send_entry(const QList<QByteArray>& fields);
+
 // A monitoring plugin's answer from the last kept report: exit 0 OK, 2
 // CRITICAL, 3 UNKNOWN, and one line of bounded length with the report's age
 // as perfdata.

@@ -98,6 +98,9 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
         add("error", failure);
     for (const QString& warning : outcome.warnings)
         add("warning", warning);
+    for (const acceptance::Use& use : outcome.acceptances)
+        if (use.state == acceptance::State::used)
+            add("information", use.message);
     QStringList untrusted;
     for (const commands::InventoryField& f : outcome.inventory)
         if (f.untrusted && !f.tool_failed)
@@ -155,6 +158,8 @@ void print_verify(const commands::Outcome& outcome) {
         if (!f.unexpected.isEmpty())
             write_out(QStringLiteral("\tunexpected: ") + escaped(f.unexpected.join(", ")) + '\n');
     }
+    for (const acceptance::Use& use : outcome.acceptances)
+        write_out(QStringLiteral("accepted change: ") + escaped(use.message) + '\n');
     write_out(done ? outcome.report->verdict_text + '\n'
                    : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
                                     "выполнена: ") +
@@ -227,6 +232,11 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
         // A check that could not be done says neither match nor mismatch.
         const bool done = r && result != commands::Result::unreadable;
         report.insert("result", commands::result_name(result));
+        report.insert("since",
+                      outcome.since ? QJsonValue(*outcome.since) : QJsonValue(QJsonValue::Null));
+        report.insert("changed", outcome.changed ? QJsonValue(*outcome.changed)
+                                                 : QJsonValue(QJsonValue::Null));
+        report.insert("acceptances", acceptance::uses_json(outcome.acceptances));
         report.insert("fields", r ? fields_json(r->fields) : QJsonArray());
         report.insert("match", done ? QJsonValue(result == commands::Result::match)
                                     : QJsonValue(QJsonValue::Null));

@@ -11,7 +11,9 @@ namespace output {
 // The JSON report's layout version; raised when a member changes meaning.
 // 2: verify's `match` is null when the check could not be done; `result` and
 // `messages` added.
-inline constexpr int FORMAT_VERSION = 2;
+// 3: verify's result and field status may be accepted; since, changed and
+// acceptances added.
+inline constexpr int FORMAT_VERSION = 3;
 
 // Control characters shown as escapes, so that a value cannot add a column
 // or hide the verdict on a terminal: \t, \n, \r, \e, \0, \\, \xHH.

@@ -6,15 +6,17 @@ DOCUMENTATION = r"""
 module: fleet_report
 short_description: Write the mm-check fleet report from every host's check
 description:
-  - Runs on the controller, once for the play (C(run_once)). Reads the result
-    registered as C(mm_check_run) (or C(mm_check_run_reported)) by every host
-    of the play and writes, in O(dir), C(hosts/HOST.json) (each host's
-    report as mm-tool printed it), C(fleet-report.json), C(fleet-report.csv)
-    and C(fleet-report.html).
-  - Hosts of the report that are not in this run keep their rows; a host
-    checked again replaces its row. Each row says when its host was last checked.
-  - Changed only when a host's row says something else than before; the
-    times of the checks alone change nothing.
+  - Runs on the controller, once for the play (C(run_once)). Takes the
+    attempt that M(veldoris.mm_check.verify) registered as C(mm_check_run)
+    for each host of the play and writes, in I(dir), C(fleet-report.json)
+    (its schema is C(docs/fleet-report.schema.json) in the collection),
+    C(fleet-report.csv) and C(fleet-report.html).
+  - Each host has one row. Hosts left out of the run keep theirs; a host
+    that cannot be reached or read keeps its last completed check beside
+    the new state; a host no longer in the inventory is marked stale and
+    not counted, until I(prune_after_days) removes it.
+  - Changed only when a row says something else than before; the times of
+    the checks alone change nothing.
 version_added: 1.1.0
 author: Велдорис
 options:
@@ -22,13 +24,20 @@ options:
     description: The controller's folder for the report; made when missing.
     type: path
     required: true
+  prune_after_days:
+    description:
+      - Remove the rows and kept reports of stale hosts whose last attempt is
+        this many days old or older; C(0) removes every stale row.
+      - Unset, nothing is removed.
+    type: int
+    version_added: 1.2.0
 attributes:
   check_mode:
     support: full
     details: The report is written in check mode too, as the check only reads.
   diff_mode:
     support: full
-    details: The hosts whose result changed, before and after; never report bodies.
+    details: The hosts whose state changed, before and after; never report bodies.
 """
 
 EXAMPLES = r"""
@@ -46,10 +55,22 @@ hosts:
   type: dict
   sample: {"pc-2": {"result": "mismatch", "summary": "pc-2: mismatch: Disk (Serial Number)"}}
 counts:
-  description: The number of hosts of each result in the whole report.
+  description: The number of fresh rows of each result in the whole report, and of stale rows.
   returned: always
   type: dict
-  sample: {"mismatch": 1, "unreadable": 0, "unreachable": 0, "match": 4}
+  sample: {"mismatch": 1, "unreadable": 0, "unreachable": 0, "match": 4, "stale": 0}
+status:
+  description:
+    - The fleet's state as bits, as in C(fleet-report.json) - 1 a host's hardware
+      differs (also one that could not be checked since its last check found
+      it), 2 a host could not be checked, 4 a host could not be reached; 0 all match.
+  returned: always
+  type: int
+pruned:
+  description: The hosts whose rows were removed.
+  returned: always
+  type: list
+  elements: str
 report_dir:
   description: The report's folder, as an absolute path.
   returned: always

@@ -1,0 +1,104 @@
+# -*- coding: utf-8 -*-
+"""Runs mm-tool verify --json on the host as one command and turns whatever
+came back (a report, a lie, a module failure, no answer) into the host's
+attempt for the fleet report, keeping the report it printed; fails the host
+when its result is one the play fails on. The arguments are checked here,
+in the same pass: this is the one task every host runs."""
+
+from __future__ import annotations
+
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
+from ansible.plugins.action import ActionBase
+
+from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_files, fleet_rows, host_report
+
+ARGUMENTS = {
+    "report_dir": {"type": "str", "required": True},
+    "tool": {"type": "str", "default": "/usr/sbin/mm-tool"},
+    "port": {"type": "str", "default": ""},
+    "verify_args": {"type": "list", "elements": "str", "default": []},
+    "environment": {"type": "dict", "default": {}},
+    "fail_on": {"type": "list", "elements": "str", "choices": list(fleet_rows.FAILING),
+                "default": list(fleet_rows.FAILING)},
+}
+# The spec would turn a text into a list or a mapping ("mismatch" into
+# [mismatch], "A=1" into {A: 1}), which is seldom what was meant: refused.
+STRICT_TYPES = {"verify_args": (list, "list"), "environment": (dict, "mapping"), "fail_on": (list, "list")}
+
+
+class ActionModule(ActionBase):
+    _supports_check_mode = True
+    _VALID_ARGS = frozenset(ARGUMENTS)
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        refused = self._refused_types()
+        if refused:
+            return dict(result, failed=True, msg=refused)
+        _, args = self.validate_argument_spec(argument_spec=ARGUMENTS)
+        host = str(task_vars["inventory_hostname"])
+        attempt = self._attempt(host, args, task_vars)
+        result.update(changed=False, attempt=attempt, msg=fleet_rows.summary(host, attempt))
+        if attempt["result"] in args["fail_on"]:
+            # Ansible counts an unreachable host apart from a failed one.
+            result["unreachable" if attempt["result"] == "unreachable" else "failed"] = True
+        return result
+
+    def _refused_types(self):
+        return "; ".join(
+            f"{name} must be a {word}, not {type(self._task.args[name]).__name__}"
+            for name, (kind, word) in STRICT_TYPES.items()
+            if name in self._task.args and not isinstance(self._task.args[name], kind))
+
+    def _attempt(self, host, args, task_vars):
+        checked = fleet_rows.now()
+        try:
+            run = self._run_check(args, task_vars)
+        except AnsibleConnectionFailure as e:
+            return fleet_rows.attempt("unreachable", checked, error=str(e))
+        except AnsibleError as e:
+            # Connected, but the command could not start: a become prompt
+            # without a password, for one.
+            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}")
+        return attempt_from_run(host, run, checked, args["report_dir"])
+
+    def _run_check(self, args, task_vars):
+        argv = [args["tool"], "verify", "--json"] + (["--port", args["port"]] if args["port"] else [])
+        # It only reads, so it runs in check mode too.
+        self._task.check_mode = False
+        # As the environment keyword would give it to the command.
+        self._task.environment = [{str(k): str(v) for k, v in args["environment"].items()}]
+        try:
+            return self._execute_module(module_name="ansible.builtin.command",
+                                        module_args={"argv": argv + args["verify_args"], "strip_empty_ends": False},
+                                        task_vars=task_vars)
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+
+
+def attempt_from_run(host, run, checked, folder):
+    """The attempt from the command's result; a well-formed report is kept
+    under folder: hosts/NAME.json for a completed check, the evidence a later
+    failed attempt leaves in place, hosts/NAME.unreadable.json otherwise."""
+    if not isinstance(run, dict):
+        return fleet_rows.attempt("unreadable", checked, error="the check gave no result")
+    if "module_stderr" in run or "module_stdout" in run:
+        cause = _text(run.get("module_stderr")).strip() or _text(run.get("module_stdout")).strip()
+        return fleet_rows.attempt("unreadable", checked, error=f"the host could not run the check: {cause}")
+    stdout = _text(run.get("stdout"))
+    try:
+        report = host_report.parse(stdout)
+    except host_report.Malformed as e:
+        said = _text(run.get("stderr")).strip() or _text(run.get("msg")).strip()
+        if not stdout.strip() and said:
+            return fleet_rows.attempt("unreadable", checked, error=said)
+        return fleet_rows.attempt("unreadable", checked, error=f"mm-tool's report is malformed: {e}")
+    kind = fleet_files.REPORT_KINDS[0 if fleet_rows.BY_NAME[report["result"]].completed else 1]
+    path = fleet_files.report_name(host, kind)
+    fleet_files.make_folders(folder)
+    fleet_files.write_whole(folder, path, stdout)
+    return fleet_rows.attempt_from_report(report, checked, path)
+
+
+def _text(value):
+    return value if isinstance(value, str) else ""

@@ -1,0 +1,197 @@
+# -*- coding: utf-8 -*-
+"""The fleet report's files on the controller: each host's kept reports under
+a name safe for any host name, every file written whole and private, the CSV
+with spreadsheet formulas disarmed, and the page."""
+
+from __future__ import annotations
+
+import csv
+import hashlib
+import io
+import json
+import os
+import re
+import secrets
+
+from jinja2 import Environment, FileSystemLoader
+
+from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_rows, host_report
+
+HOSTS = "hosts"
+STATE = "fleet-report.json"
+CSV = "fleet-report.csv"
+PAGE = "fleet-report.html"
+# Serial numbers are in every file: group-readable at most, less as the
+# controller's umask says.
+FILE_MODE = 0o640
+FOLDER_MODE = 0o750
+
+# An encoded host name longer than this is cut and told apart by a hash, so
+# that a name with its suffix stays far below the 255 bytes a file name may
+# have, whatever script the host name is in.
+MAX_NAME = 100
+KEPT_NAME = 64
+SAFE = re.compile(r"[A-Za-z0-9_.-]")
+
+COLUMNS = ("host", "result", "exit_status", "checked", "mismatched_fields", "missing", "unexpected", "error",
+           "last_result", "last_checked", "seen", "stale")
+# What spreadsheets run as a formula (OWASP's list, and the full-width forms
+# some of them take alike) when it starts a cell, leading blanks and line
+# breaks skipped.
+FORMULA_STARTS = ("=", "+", "-", "@", "\uff1d", "\uff0b", "\uff0d", "\uff20")
+CONTROL_STARTS = ("\t", "\r")
+
+
+# A completed check's report, the evidence a later failed attempt leaves in
+# place, and the latest report of a check that could not be done.
+REPORT_KINDS = ("json", "unreadable.json")
+
+
+def report_name(host, kind="json"):
+    """The host's report file under hosts/: the name with every byte but
+    letters, digits, '_', '-' and an inner '.' written as %XX, a long one cut
+    and followed by '~' and a hash of the whole name, which no encoded name
+    holds otherwise."""
+    encoded = "".join(c if SAFE.fullmatch(c) and not (i == 0 and c == ".") else _percent(c)
+                      for i, c in enumerate(host))
+    if len(encoded) > MAX_NAME:
+        cut = encoded[:KEPT_NAME]
+        cut = cut[:cut.rfind("%")] if "%" in cut[-2:] else cut
+        digest = hashlib.sha256(host.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+        encoded = f"{cut}~{digest}"
+    return f"{HOSTS}/{encoded}.{kind}"
+
+
+def _percent(c):
+    return "".join(f"%{b:02X}" for b in c.encode("utf-8", "surrogatepass"))
+
+
+def write_whole(folder, name, text):
+    """Writes folder/name whole (a reader never sees half of it) with at most
+    FILE_MODE, as the umask allows."""
+    path = os.path.join(folder, name)
+    temporary = os.path.join(os.path.dirname(path), f".{secrets.token_hex(8)}.tmp")
+    handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, FILE_MODE)
+    try:
+        with os.fdopen(handle, "wb") as f:
+            f.write(encoded(text))
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def remove_reports(folder, host):
+    """Removes the host's kept reports: only a prune does."""
+    for kind in REPORT_KINDS:
+        path = os.path.join(folder, report_name(host, kind))
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def encoded(text):
+    """The text as UTF-8; bytes a host sent undecoded go back as they came."""
+    try:
+        return text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace")
+
+
+def make_folders(folder):
+    os.makedirs(os.path.join(folder, HOSTS), mode=FOLDER_MODE, exist_ok=True)
+
+
+def visible(value):
+    """The text with control characters escaped as mm-tool shows them, so that
+    values differing only in them look different."""
+    if value is None:
+        return ""
+    out = []
+    for c in str(value):
+        u = ord(c)
+        if c in _ESCAPES:
+            out.append(_ESCAPES[c])
+        elif u < 0x20 or 0x7F <= u < 0xA0:
+            out.append(f"\\x{u:02x}")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+_ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r", "\x1b": "\\e", "\0": "\\0"}
+
+
+def exit_words(status):
+    """The exit status as the bits it holds, named, with the number beside."""
+    if status is None:
+        return ""
+    if status == 0:
+        return "no finding (0)"
+    words = [name for bit, name in host_report.EXIT_BITS if status & bit]
+    return f"{'; '.join(words) or 'unknown'} ({status})"
+
+
+def element_id(host):
+    """An id for the host's row made of letters, digits and '-' only: any
+    other character is written as _HEX_, so two hosts never share one."""
+    return "host-" + "".join(
+        c if c.isascii() and (c.isalnum() or c == "-") else f"_{ord(c):x}_" for c in host)
+
+
+def csv_cell(value):
+    """A cell that reads back as the value: lists as JSON arrays, and a text
+    a spreadsheet would run as a formula behind a leading apostrophe."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, list):
+        return json.dumps(value, ensure_ascii=False)
+    text = str(value)
+    armed = text.startswith(CONTROL_STARTS) or text.lstrip().startswith(FORMULA_STARTS)
+    return "'" + text if armed else text
+
+
+def csv_text(rows):
+    table = io.StringIO()
+    writer = csv.writer(table)
+    writer.writerow(COLUMNS)
+    for row in rows:
+        writer.writerow([csv_cell(v) for v in csv_values(row).values()])
+    return table.getvalue()
+
+
+def csv_values(row):
+    """The row's CSV columns: the attempt's state and words, the findings of
+    the last completed check."""
+    last = row["last_check"] or {}
+    findings = last.get("findings", [])
+    # Only a field read on both sides has items that differ.
+    compared = [f for f in findings if f["status"] in ("mismatch", "not_stored")]
+    return {
+        "host": row["host"], "result": row["result"], "exit_status": row["exit_status"], "checked": row["checked"],
+        "mismatched_fields": [f["key"] for f in findings],
+        "missing": [i for f in compared for i in f.get("missing", [])],
+        "unexpected": [i for f in compared for i in f.get("unexpected", [])],
+        "error": row["error"], "last_result": last.get("result"), "last_checked": last.get("checked"),
+        "seen": row["seen"], "stale": row["stale"],
+    }
+
+
+def page_text(rows, counts, status, written):
+    here = os.path.dirname(os.path.abspath(__file__))
+    environment = Environment(loader=FileSystemLoader(here), autoescape=True, keep_trailing_newline=True,
+                              trim_blocks=True, lstrip_blocks=True)
+    environment.filters.update(exit_words=exit_words, element_id=element_id, visible=visible)
+    environment.tests["russian"] = lambda text: bool(CYRILLIC.search(str(text or "")))
+    sections = [(r, [row for row in rows if not row["stale"] and row["result"] == r.name])
+                for r in fleet_rows.RESULTS]
+    stale = [row for row in rows if row["stale"]]
+    return environment.get_template("fleet-report.html.j2").render(
+        results=fleet_rows.RESULTS, sections=sections, stale=stale, counts=counts, status=status,
+        hosts=len(rows), written=written, open_rows=OPEN_ROWS)
+
+
+CYRILLIC = re.compile("[\u0400-\u04ff]")
+# A section longer than this starts folded: 500 matches would bury the rest.
+OPEN_ROWS = 50

@@ -1,0 +1,212 @@
+# -*- coding: utf-8 -*-
+"""One host's `mm-tool verify --json` report as the controller takes it in:
+bounded, parsed and checked member by member against the rules of mm-tool's
+report schema (report.schema.json), since the controller cannot count on a
+JSON Schema library and must not trust a host's types. A report that breaks
+a rule is refused with the rule it broke."""
+
+from __future__ import annotations
+
+import json
+import re
+
+# A real report is a few KiB; a host printing more is not believed.
+MAX_REPORT_BYTES = 1 << 20
+
+# mm-tool's exit-status bits, as mm-tool(8) names them; the highest bounds
+# the exit status a report may state.
+EXIT_BITS = (
+    (1, "command line not understood"),
+    (2, "module not found or a file unreadable"),
+    (4, "a system tool failed"),
+    (8, "a field does not match or is not stored"),
+    (16, "a system value is empty or unknown"),
+    (32, "an output could not be written"),
+)
+MAX_EXIT_STATUS = sum(bit for bit, _ in EXIT_BITS)
+
+REPORT_RESULTS = ("match", "mismatch", "unreadable")
+FIELD_KEYS = (
+    "Dev_name", "Dev_serial", "CPU (Version)", "Memory (Serial Number)", "Memory (Part Number)",
+    "Disk (Serial Number)", "Disk (Model Number)", "Baseboard (Product Name)", "Baseboard (Serial Number)",
+)
+# The fields that hold lists, and so name their missing and unexpected items.
+LIST_KEYS = ("Memory (Serial Number)", "Memory (Part Number)", "Disk (Serial Number)", "Disk (Model Number)")
+FIELD_STATUSES = ("match", "mismatch", "not_stored", "untrusted", "tool_failed")
+ERROR_CODES = ("usage", "module_not_found", "module_busy", "module_read_failed", "collection_failed")
+SEVERITIES = ("error", "warning")
+MAX_FIELDS = 9
+
+TIME = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
+VERSION = re.compile(r"^[0-9]+\.[0-9]+\.[0-9]+$")
+COMMANDS = ("read", "inventory", "verify", None)
+REQUIRED = ("format_version", "tool", "command", "argv", "time", "machine_id", "port", "exit_status", "error",
+            "messages")
+REQUIRED_BY_VERIFY = ("result", "fields", "match", "verdict_text")
+OPTIONAL = ("result", "files", "device_record", "components_record", "fields", "match", "verdict_text")
+
+
+class Malformed(ValueError):
+    """The report breaks a rule; the message names the member and the rule."""
+
+
+def parse(text):
+    """The report in text, parsed and checked; raises Malformed."""
+    if not isinstance(text, str):
+        raise Malformed("the output is not text")
+    if len(text) > MAX_REPORT_BYTES or len(text.encode("utf-8", "surrogatepass")) > MAX_REPORT_BYTES:
+        raise Malformed(f"the output is larger than {MAX_REPORT_BYTES // 1024} KiB")
+    try:
+        report = json.loads(text, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError) as e:
+        raise Malformed("the output is not one JSON object") from e
+    check(report)
+    return report
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def check(report):
+    """Raises Malformed unless the parsed report is a verify report that
+    keeps the schema's rules."""
+    _object(report, "the report", REQUIRED, REQUIRED + OPTIONAL)
+    _const(report["format_version"], 2, "format_version")
+    _object(report["tool"], "tool", ("name", "version"), ("name", "version"))
+    _const(report["tool"]["name"], "mm-tool", "tool.name")
+    _pattern(report["tool"]["version"], VERSION, "tool.version")
+    _choice(report["command"], COMMANDS, "command")
+    _strings(report["argv"], "argv")
+    _pattern(report["time"], TIME, "time")
+    _optional_string(report["machine_id"], "machine_id")
+    _optional_string(report["port"], "port")
+    status = report["exit_status"]
+    if not is_integer(status) or not 0 <= status <= MAX_EXIT_STATUS:
+        raise Malformed(f"exit_status is not an integer from 0 to {MAX_EXIT_STATUS}")
+    _error(report["error"])
+    _messages(report["messages"])
+    if "result" in report:
+        _choice(report["result"], REPORT_RESULTS, "result")
+    if "files" in report:
+        _files(report["files"])
+    for name in ("device_record", "components_record"):
+        if name in report:
+            _optional_string(report[name], name)
+    if "match" in report and report["match"] is not None and not isinstance(report["match"], bool):
+        raise Malformed("match is neither true, false nor null")
+    if "verdict_text" in report:
+        _optional_string(report["verdict_text"], "verdict_text")
+    if report["command"] != "verify":
+        raise Malformed("it is not a report of mm-tool verify")
+    _verify(report)
+
+
+def is_integer(value):
+    """An integer as JSON Schema counts one: 8 and 8.0, not true."""
+    if isinstance(value, bool):
+        return False
+    return isinstance(value, int) or (isinstance(value, float) and value.is_integer())
+
+
+def _verify(report):
+    missing = [name for name in REQUIRED_BY_VERIFY if name not in report]
+    if missing:
+        raise Malformed(f"a verify report lacks {', '.join(missing)}")
+    fields = report["fields"]
+    if not isinstance(fields, list) or len(fields) > MAX_FIELDS:
+        raise Malformed(f"fields is not a list of at most {MAX_FIELDS} fields")
+    for i, field in enumerate(fields):
+        _field(field, f"fields[{i}]")
+    if report["result"] == "unreadable":
+        if report["match"] is not None or report["verdict_text"] is not None:
+            raise Malformed("an unreadable report states a match or a verdict")
+    elif not isinstance(report["match"], bool):
+        raise Malformed("match is not true or false in a completed check")
+
+
+def _field(field, where):
+    names = ("key", "stored", "stored_normalised", "system", "status")
+    _object(field, where, names, names + ("missing", "unexpected"))
+    _choice(field["key"], FIELD_KEYS, f"{where}.key")
+    _optional_string(field["stored"], f"{where}.stored")
+    _optional_string(field["stored_normalised"], f"{where}.stored_normalised")
+    if not isinstance(field["system"], str):
+        raise Malformed(f"{where}.system is not text")
+    _choice(field["status"], FIELD_STATUSES, f"{where}.status")
+    if field["key"] in LIST_KEYS:
+        for name in ("missing", "unexpected"):
+            if name not in field:
+                raise Malformed(f"{where} lacks {name}")
+            _strings(field[name], f"{where}.{name}")
+    elif "missing" in field or "unexpected" in field:
+        raise Malformed(f"{where} is no list but names missing or unexpected items")
+
+
+def _error(error):
+    if error is None:
+        return
+    _object(error, "error", ("code", "message"), ("code", "message"))
+    _choice(error["code"], ERROR_CODES, "error.code")
+    if not isinstance(error["message"], str):
+        raise Malformed("error.message is not text")
+
+
+def _messages(messages):
+    if not isinstance(messages, list):
+        raise Malformed("messages is not a list")
+    for i, message in enumerate(messages):
+        _object(message, f"messages[{i}]", ("severity", "string"), ("severity", "string"))
+        _choice(message["severity"], SEVERITIES, f"messages[{i}].severity")
+        if not isinstance(message["string"], str):
+            raise Malformed(f"messages[{i}].string is not text")
+
+
+def _files(files):
+    if not isinstance(files, list):
+        raise Malformed("files is not a list")
+    for i, item in enumerate(files):
+        _object(item, f"files[{i}]", ("id", "text", "size"), ("id", "text", "size"))
+        if not isinstance(item["id"], str) or not isinstance(item["text"], str):
+            raise Malformed(f"files[{i}] has an id or text that is not text")
+        if not is_integer(item["size"]) or item["size"] < 0:
+            raise Malformed(f"files[{i}].size is not a count of bytes")
+
+
+def _object(value, where, required, allowed):
+    if not isinstance(value, dict):
+        raise Malformed(f"{where} is not an object")
+    missing = [name for name in required if name not in value]
+    if missing:
+        raise Malformed(f"{where} lacks {', '.join(missing)}")
+    unknown = sorted(str(name) for name in value if name not in allowed)
+    if unknown:
+        raise Malformed(f"{where} has unknown members: {', '.join(unknown)[:200]}")
+
+
+def _const(value, expected, where):
+    # Numbers compare as numbers (2.0 is 2), as in JSON Schema.
+    same_kind = is_integer(value) if isinstance(expected, int) else isinstance(value, type(expected))
+    if not same_kind or value != expected:
+        raise Malformed(f"{where} is not {json.dumps(expected)}")
+
+
+def _choice(value, choices, where):
+    # The type first: true == 1, and a list is not hashable.
+    if not any(type(value) is type(c) and value == c for c in choices):
+        raise Malformed(f"{where} is not one of {', '.join(json.dumps(c) for c in choices)}")
+
+
+def _pattern(value, pattern, where):
+    if not isinstance(value, str) or not pattern.search(value):
+        raise Malformed(f"{where} is not of the form {pattern.pattern}")
+
+
+def _optional_string(value, where):
+    if value is not None and not isinstance(value, str):
+        raise Malformed(f"{where} is neither text nor null")
+
+
+def _strings(value, where):
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        raise Malformed(f"{where} is not a list of texts")

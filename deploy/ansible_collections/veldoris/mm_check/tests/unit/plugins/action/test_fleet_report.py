@@ -1,0 +1,149 @@
+# -*- coding: utf-8 -*-
+"""The verify step and the fleet report's one pass over a fleet in which some
+hosts lie: every host keeps its row, each liar is unreadable and says why,
+the honest hosts are reported as their reports state, all three fleet files
+are written and fleet-report.json keeps its own schema. Then the evidence:
+a host that cannot be reached or read keeps its last completed check."""
+
+import csv
+import json
+from pathlib import Path
+from unittest import mock
+
+import pytest
+
+import jsonschema
+
+from ansible_collections.veldoris.mm_check.plugins.action import fleet_report, verify
+from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_rows
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+MISMATCH = (FIXTURES / "mismatch.json").read_text()
+SCHEMA = json.loads((Path(__file__).resolve().parents[4] / "docs/fleet-report.schema.json").read_text())
+
+
+def lie(**members):
+    report = json.loads(MISMATCH)
+    report.update(members)
+    return json.dumps(report)
+
+
+def run_of(stdout, **more):
+    return dict({"changed": False, "rc": 8, "stdout": stdout, "stderr": ""}, **more)
+
+
+# host -> (its registered run, its row's result, a part of its row's error)
+FLEET = {
+    "honest": (run_of(MISMATCH), "mismatch", ""),
+    "missing-as-number": (run_of(MISMATCH.replace('"missing": [\n                "TW0', '"missing": 7, "x": [\n "TW0')),
+                          "unreadable", "malformed"),
+    "fields-as-text": (run_of(lie(fields="abc")), "unreadable", "fields is not a list"),
+    "error-as-text": (run_of(lie(error="boom")), "unreadable", "error is not an object"),
+    "exit-status-as-text": (run_of(lie(exit_status="8")), "unreadable", "exit_status is not an integer"),
+    "deep-nesting": (run_of("[" * 100000 + "]" * 100000), "unreadable", "not one JSON object"),
+    "huge-string": (run_of(lie(verdict_text="x" * (3 << 20))), "unreadable", "larger than"),
+    "stdout-as-list": (run_of(["{}"]), "unreadable", "not one JSON object"),
+    "run-as-text": ("no", "unreadable", "gave no result"),
+    "no-members": ({}, "unreadable", "not one JSON object"),
+    "no-python": ({"failed": True, "msg": "MODULE FAILURE", "module_stdout": "",
+                   "module_stderr": "/bin/sh: 1: /usr/bin/python3: not found\n", "rc": 127},
+                  "unreadable", "the host could not run the check: /bin/sh: 1: /usr/bin/python3: not found"),
+    "no-mm-tool": (run_of("", failed=True, rc=2, msg="[Errno 2] No such file or directory: b'/usr/sbin/mm-tool'"),
+                   "unreadable", "No such file or directory"),
+    "h" * 251: (run_of(MISMATCH), "mismatch", ""),
+    "компьютер-бухгалтерии-" * 2 + "ккккккк": (run_of(MISMATCH), "mismatch", ""),
+}
+
+
+def action(folder, **args):
+    task = mock.MagicMock(async_val=0, check_mode=False, diff=False, args=dict(args, dir=str(folder)))
+    return fleet_report.ActionModule(task, mock.MagicMock(), mock.MagicMock(), loader=None, templar=None,
+                                     shared_loader_obj=None)
+
+
+def task_vars(attempts, inventory=None):
+    hosts = list(attempts)
+    return {"ansible_play_hosts_all": hosts, "ansible_play_hosts": hosts,
+            "groups": {"all": hosts if inventory is None else inventory},
+            "hostvars": {h: {"mm_check_run": {"attempt": a}} for h, a in attempts.items()}}
+
+
+def attempts_of(fleet, folder, checked="2025-03-01T08:00:00Z"):
+    return {h: verify.attempt_from_run(h, run, checked, str(folder)) for h, (run, _, _) in fleet.items()}
+
+
+def test_liars_are_unreadable_and_the_report_is_whole(tmp_path):
+    result = action(tmp_path).run(task_vars=task_vars(attempts_of(FLEET, tmp_path)))
+    with open(tmp_path / "fleet-report.csv", newline="") as f:
+        rows = {r["host"]: r for r in csv.DictReader(f)}
+    state = {r["host"]: r for r in json.loads((tmp_path / "fleet-report.json").read_text())["hosts"]}
+    page = (tmp_path / "fleet-report.html").read_text()
+    assert set(rows) == set(FLEET) == set(state)
+    for host, (_, expected, error) in FLEET.items():
+        assert rows[host]["result"] == expected, host
+        assert error in rows[host]["error"], host
+        assert state[host]["result"] == expected, host
+        assert f">{host}<" in page, host
+    assert result["counts"]["mismatch"] == 3
+    # Each honest host's report is kept, the long names too; a liar's is not.
+    for host in ("honest", "h" * 251):
+        assert (tmp_path / state[host]["report"]).read_text() == MISMATCH
+    assert all(state[h]["report"] is None for h, (_, r, _) in FLEET.items() if r == "unreadable")
+    whole = json.loads((tmp_path / "fleet-report.json").read_text())
+    jsonschema.Draft202012Validator(SCHEMA).validate(whole)
+    assert whole["status"] == 1 | 2
+
+
+def test_the_schema_names_the_results_of_the_code():
+    assert tuple(SCHEMA["$defs"]["result"]["enum"]) == fleet_rows.NAMES
+    assert SCHEMA["$defs"]["completed_result"]["enum"] == [r.name for r in fleet_rows.RESULTS if r.completed]
+
+
+def attempt(result, checked, **more):
+    return fleet_rows.attempt(result, checked, **more)
+
+
+FINDING = {"key": "Disk (Serial Number)", "status": "mismatch", "stored": "A", "system": "B",
+           "missing": ["A"], "unexpected": ["B"]}
+# (case, the host's attempts run after run, what its row says at the end:
+# result, last check's result and time, seen, kept report)
+EVIDENCE = [
+    ("a mismatch, then unreachable",
+     [attempt("mismatch", "2025-03-01T08:00:00Z", exit_status=8, report="hosts/m01.json", findings=[FINDING]),
+      attempt("unreachable", "2025-03-02T08:00:00Z", error="ssh: no route to host")],
+     ("unreachable", "mismatch", "2025-03-01T08:00:00Z", "2025-03-01T08:00:00Z", None, [FINDING])),
+    ("a mismatch, then unreadable, then unreachable",
+     [attempt("mismatch", "2025-03-01T08:00:00Z", exit_status=8, report="hosts/m01.json", findings=[FINDING]),
+      attempt("unreadable", "2025-03-02T08:00:00Z", exit_status=2, report="hosts/m01.unreadable.json"),
+      attempt("unreachable", "2025-03-03T08:00:00Z")],
+     ("unreachable", "mismatch", "2025-03-01T08:00:00Z", "2025-03-02T08:00:00Z", None, [FINDING])),
+    ("a mismatch, then a match",
+     [attempt("mismatch", "2025-03-01T08:00:00Z", exit_status=8, report="hosts/m01.json", findings=[FINDING]),
+      attempt("match", "2025-03-02T08:00:00Z", exit_status=0, report="hosts/m01.json")],
+     ("match", "match", "2025-03-02T08:00:00Z", "2025-03-02T08:00:00Z", "hosts/m01.json", [])),
+    ("never reached",
+     [attempt("unreachable", "2025-03-01T08:00:00Z")],
+     ("unreachable", None, None, None, None, [])),
+]
+
+
+@pytest.mark.parametrize("attempts, expected", [c[1:] for c in EVIDENCE], ids=[c[0] for c in EVIDENCE])
+def test_a_host_keeps_its_last_completed_check(attempts, expected, tmp_path):
+    for one in attempts:
+        action(tmp_path).run(task_vars=task_vars({"m01": one}))
+    row = json.loads((tmp_path / "fleet-report.json").read_text())["hosts"][0]
+    last = row["last_check"] or {}
+    assert (row["result"], last.get("result"), last.get("checked"), row["seen"], row["report"],
+            last.get("findings", [])) == expected
+    with open(tmp_path / "fleet-report.csv", newline="") as f:
+        cells = next(csv.DictReader(f))
+    assert json.loads(cells["missing"]) == [i for f in expected[5] for i in f["missing"]]
+
+
+@pytest.mark.parametrize("state", ["{", "[]", '{"hosts": 7}', '{"hosts": [{"host": 1, "result": "match"}]}'])
+def test_an_unreadable_report_is_set_aside_not_lost(state, tmp_path):
+    (tmp_path / "fleet-report.json").write_text(state)
+    action(tmp_path).run(task_vars=task_vars(attempts_of({"honest": FLEET["honest"]}, tmp_path)))
+    aside = list(tmp_path.glob("fleet-report.json.unreadable-*"))
+    assert [p.read_text() for p in aside] == [state]
+    assert [r["host"] for r in json.loads((tmp_path / "fleet-report.json").read_text())["hosts"]] == ["honest"]

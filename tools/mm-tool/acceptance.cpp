@@ -1,0 +1,160 @@
+#include "tools/mm-tool/acceptance.h"
+
+#include "common/files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace acceptance {
+
+namespace cc = check_configuration;
+
+namespace {
+
+// Far more than any administrator accepts; a file beyond it is not ours.
+constexpr qint64 MAX_FILE = 256 * 1024;
+
+// Why a file at `path` may not be trusted; empty when only root can change it.
+QString not_roots(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (st.st_uid != 0)
+        return QStringLiteral("it is not owned by root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("others than root can write it");
+    return {};
+}
+
+std::optional<Acceptance> from_json(const QJsonValue& value) {
+    const QJsonObject o = value.toObject();
+    const auto text = [&](const char* name) { return o.value(name).toString(); };
+    Acceptance a{text("field"),   text("recorded"), text("found"),
+                 text("reason"),  text("by"),       QDate::fromString(text("until"), Qt::ISODate),
+                 text("accepted")};
+    if (!cc::FIELD_KEYS.contains(a.field) || !o.value("recorded").isString() ||
+        !o.value("found").isString() || a.reason.isEmpty() || !a.until.isValid())
+        return std::nullopt;
+    return a;
+}
+
+} // namespace
+
+Loaded load(const QString& path) {
+    Loaded loaded;
+    if (!QFile::exists(path))
+        return loaded;
+    const auto refuse = [&](const QString& why) {
+        loaded.refused = QStringLiteral("the acceptances in %1 are not used: %2").arg(path, why);
+        return loaded;
+    };
+    // The folder too: whoever may replace the file decides what is accepted.
+    const QString folder_problem = not_roots(QFileInfo(path).absolutePath());
+    const QString file_problem = not_roots(path);
+    if (!file_problem.isEmpty())
+        return refuse(file_problem);
+    if (!folder_problem.isEmpty())
+        return refuse(QStringLiteral("its folder: ") + folder_problem);
+    QString error;
+    const std::optional<QByteArray> content = files::read_small(path, MAX_FILE, error);
+    if (!content)
+        return refuse(error);
+    const QJsonObject document = QJsonDocument::fromJson(*content).object();
+    if (!document.value("accepted").isArray())
+        return refuse(QStringLiteral("it holds no list \"accepted\""));
+    for (const QJsonValue& value : document.value("accepted").toArray()) {
+        const std::optional<Acceptance> a = from_json(value);
+        if (!a)
+            return refuse(QStringLiteral("an entry lacks a known field, its values, a reason or "
+                                         "an end date"));
+        loaded.list.append(*a);
+    }
+    return loaded;
+}
+
+QByteArray serialise(const QList<Acceptance>& list) {
+    QJsonArray array;
+    for (const Acceptance& a : list)
+        array.append(QJsonObject{{"field", a.field},
+                                 {"recorded", a.recorded},
+                                 {"found", a.found},
+                                 {"reason", a.reason},
+                                 {"by", a.by},
+                                 {"until", a.until.toString(Qt::ISODate)},
+                                 {"accepted", a.accepted}});
+    return QJsonDocument(QJsonObject{{"format_version", 1}, {"accepted", array}}).toJson();
+}
+
+QString state_name(State state) {
+    switch (state) {
+    case State::used:
+        return QStringLiteral("used");
+    case State::expired:
+        return QStringLiteral("expired");
+    case State::no_longer_applies:
+        break;
+    }
+    return QStringLiteral("no_longer_applies");
+}
+
+QString compared(const QString& value) {
+    return cc::normalised(value);
+}
+
+QList<Use> apply(const QList<Acceptance>& list, QList<cc::FieldResult>& fields,
+                 const QDate& today) {
+    QList<Use> uses;
+    for (const Acceptance& a : list) {
+        const auto field = std::find_if(fields.begin(), fields.end(),
+                                        [&](const cc::FieldResult& f) { return f.key == a.field; });
+        const QString named = QStringLiteral("the acceptance of %1 (%2, until %3)")
+                                  .arg(a.field, a.reason, a.until.toString(Qt::ISODate));
+        // Only a difference between two values that were both read can be
+        // accepted: a broken tool or an untrusted value is never quieted.
+        const bool differs = field != fields.end() && field->stored && !field->match &&
+                             !field->tool_failed && !field->untrusted;
+        const bool exact =
+            differs && field->stored_normalised == a.recorded && compared(field->system) == a.found;
+        if (exact && a.until >= today) {
+            field->accepted = true;
+            uses.append({a, State::used, named + QStringLiteral(" is in force")});
+        } else if (exact) {
+            uses.append({a, State::expired,
+                         named + QStringLiteral(" has ended: the field counts as a mismatch "
+                                                "again")});
+        } else {
+            const bool matches = field != fields.end() && field->match;
+            uses.append({a, State::no_longer_applies,
+                         named + (matches ? QStringLiteral(" no longer applies: the field "
+                                                           "matches the record now")
+                                          : QStringLiteral(" no longer applies: the field's "
+                                                           "values are not those accepted"))});
+        }
+    }
+    return uses;
+}
+
+QJsonArray uses_json(const QList<Use>& uses) {
+    QJsonArray array;
+    for (const Use& u : uses)
+        array.append(QJsonObject{{"field", u.acceptance.field},
+                                 {"recorded", u.acceptance.recorded},
+                                 {"found", u.acceptance.found},
+                                 {"reason", u.acceptance.reason},
+                                 {"by", u.acceptance.by},
+                                 {"until", u.acceptance.until.toString(Qt::ISODate)},
+                                 {"state", state_name(u.state)}});
+    return array;
+}
+
+} // namespace acceptance

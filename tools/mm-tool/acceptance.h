@@ -1,0 +1,65 @@
+#pragma once
+
+#include "check/check_configuration.h"
+
+#include <QDate>
+#include <QJsonArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Changes an administrator accepted, one exact difference each: a repaired
+// computer stays quiet until its record is rewritten, and only for the
+// change that was accepted, never for the next one.
+namespace acceptance {
+
+// Where the service and mm-tool look for acceptances unless told otherwise.
+inline const QString DEFAULT_FILE = QStringLiteral("/etc/mm-check/accepted.json");
+// An acceptance ends within a year; one about to end warns for this long.
+inline constexpr int MAX_DAYS = 366;
+inline constexpr int WARNING_DAYS = 14;
+
+struct Acceptance {
+    QString field;
+    QString recorded; // the record's value, as compared (normalised)
+    QString found;    // the computer's value, as compared
+    QString reason;   // a ticket, say
+    QString by;
+    QDate until;      // the last day it holds
+    QString accepted; // when it was written, ISO 8601
+};
+
+// The file's acceptances, or why none are used: the file is root's, and one
+// that anyone else can write is refused whole, never applied.
+struct Loaded {
+    QList<Acceptance> list;
+    QString refused; // empty: usable (a missing file is an empty list)
+};
+Loaded load(const QString& path);
+
+// The file's text for `list`.
+QByteArray serialise(const QList<Acceptance>& list);
+
+// What the acceptances did to one check.
+enum class State { used, expired, no_longer_applies };
+struct Use {
+    Acceptance acceptance;
+    State state;
+    QString message;
+};
+QString state_name(State state);
+
+// Marks the fields of a finished comparison that an acceptance in force
+// covers exactly (both sides equal, the date not passed) and tells what
+// happened to every acceptance: used, expired for a field that differs with
+// those very values, or no longer applying (the field matches now, or
+// differs otherwise).
+QList<Use> apply(const QList<Acceptance>& list, QList<check_configuration::FieldResult>& fields,
+                 const QDate& today);
+
+// The values as compared, for an acceptance of `field`.
+QString compared(const QString& value);
+
+QJsonArray uses_json(const QList<Use>& uses);
+
+} // namespace acceptance

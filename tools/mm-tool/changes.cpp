@@ -1,0 +1,252 @@
+#include "tools/mm-tool/changes.h"
+
+#include "common/files.h"
+#include "tools/mm-tool/acceptance.h"
+#include "tools/mm-tool/history.h"
+#include "tools/mm-tool/monitoring.h"
+#include "tools/mm-tool/output.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace changes {
+
+namespace {
+
+// Acceptances write their own journal entries, found by this id.
+const char* const ACCEPT_MESSAGE_ID = "5c1e7d0e9b8f4b7e8f3a6d2c4b1a0e97";
+
+void out(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+int refuse(const QString& why) {
+    std::fprintf(stderr, "mm-tool: %s\n", output::escaped(why).toUtf8().constData());
+    return commands::USAGE;
+}
+
+// A value as the history shows it: escaped, "(none)" when there was none.
+QString shown(const QJsonValue& value) {
+    return value.isString() ? output::escaped(value.toString()) : QStringLiteral("(none)");
+}
+
+QString entry_text(const QJsonObject& entry) {
+    const QJsonValue was = entry.value("previous_result");
+    QString text = entry.value("time").toString() + u' ' + entry.value("result").toString() +
+                   (was.isString() ? QStringLiteral(", was ") + was.toString()
+                                   : QStringLiteral(", the first check kept")) +
+                   u'\n';
+    for (const QJsonValue& value : entry.value("fields").toArray()) {
+        const QJsonObject f = value.toObject();
+        QStringList parts;
+        for (const char* side : {"recorded", "found"}) {
+            const QJsonValue before =
+                f.value(QString::fromLatin1(side) + QStringLiteral("_before"));
+            const QJsonValue after = f.value(QString::fromLatin1(side));
+            if (before != after)
+                parts << QStringLiteral("%1 %2 -> %3")
+                             .arg(QLatin1String(side), shown(before), shown(after));
+        }
+        text +=
+            QStringLiteral("  %1: %2\n")
+                .arg(output::escaped(f.value("key").toString()), parts.join(QStringLiteral("; ")));
+    }
+    return text;
+}
+
+// Who accepts: the person behind sudo, else the login's name.
+QString who(const commands::Options& options) {
+    if (!options.by.isEmpty())
+        return options.by;
+    const QString sudo = qEnvironmentVariable("SUDO_USER");
+    if (!sudo.isEmpty())
+        return sudo;
+    const passwd* user = getpwuid(getuid());
+    return user ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("uid %1").arg(getuid());
+}
+
+void list(const commands::Options& options, const QList<acceptance::Acceptance>& all) {
+    if (options.json) {
+        QJsonArray array;
+        for (const acceptance::Acceptance& a : all)
+            array.append(QJsonObject{{"field", a.field},
+                                     {"recorded", a.recorded},
+                                     {"found", a.found},
+                                     {"reason", a.reason},
+                                     {"by", a.by},
+                                     {"until", a.until.toString(Qt::ISODate)},
+                                     {"accepted", a.accepted}});
+        out(QString::fromUtf8(QJsonDocument(QJsonObject{{"accepted", array}}).toJson()));
+        return;
+    }
+    for (const acceptance::Acceptance& a : all)
+        out(QStringLiteral("%1\tuntil %2\t%3\tby %4\trecorded %5\tfound %6\n")
+                .arg(output::escaped(a.field), a.until.toString(Qt::ISODate),
+                     output::escaped(a.reason), output::escaped(a.by), output::escaped(a.recorded),
+                     output::escaped(a.found)));
+}
+
+// The kept report's difference in `key`, as an acceptance of it; empty
+// optional, with `why` set, when that field has none to accept.
+std::optional<acceptance::Acceptance> difference(const commands::Options& options, QString& why) {
+    const std::optional<QJsonObject> report = history::previous_report(options.report);
+    if (!report) {
+        why = QStringLiteral("%1 is not a readable report of mm-tool verify").arg(options.report);
+        return std::nullopt;
+    }
+    for (const QJsonValue& value : report->value("fields").toArray()) {
+        const QJsonObject f = value.toObject();
+        if (f.value("key").toString() != options.field)
+            continue;
+        // Both sides read and different: a broken tool, an untrusted value or
+        // a field the record lacks is never accepted.
+        if (!QStringList{"mismatch", "accepted"}.contains(f.value("status").toString())) {
+            why = QStringLiteral("%1 is %2 in %3: only a field whose recorded and found values "
+                                 "both were read and differ can be accepted")
+                      .arg(options.field, f.value("status").toString(), options.report);
+            return std::nullopt;
+        }
+        acceptance::Acceptance a;
+        a.field = options.field;
+        a.recorded = f.value("stored_normalised").toString();
+        a.found = acceptance::compared(f.value("system").toString());
+        return a;
+    }
+    why = QStringLiteral("%1 has no field %2").arg(options.report, options.field);
+    return std::nullopt;
+}
+
+// The file written whole, root's, readable by adm (it holds serial numbers).
+void save(const QString& path, const QList<acceptance::Acceptance>& all) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    files::write_whole(path, acceptance::serialise(all), 0640, "adm");
+}
+
+int journal(const QString& message, const acceptance::Acceptance& a) {
+    try {
+        monitoring::send_entry(
+            {"MESSAGE=" + output::escaped(message).toUtf8(), "PRIORITY=5",
+             QByteArray("MESSAGE_ID=") + ACCEPT_MESSAGE_ID, "SYSLOG_IDENTIFIER=mm-tool",
+             "MM_CHECK_ACCEPTED_FIELD=" + a.field.toUtf8(),
+             "MM_CHECK_ACCEPTED_REASON=" + output::escaped(a.reason).toUtf8(),
+             "MM_CHECK_ACCEPTED_BY=" + output::escaped(a.by).toUtf8(),
+             "MM_CHECK_ACCEPTED_UNTIL=" + a.until.toString(Qt::ISODate).toUtf8()});
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mm-tool: %s\n",
+                     output::escaped(QStringLiteral("the journal entry could not be written: ") +
+                                     QString::fromUtf8(e.what()))
+                         .toUtf8()
+                         .constData());
+        return commands::OUTPUT;
+    }
+}
+
+} // namespace
+
+int history(const commands::Options& options) {
+    const QString path = history::beside(options.report);
+    history::Story story;
+    if (QFileInfo::exists(path))
+        story = history::read(path);
+    if (!story.error.isEmpty()) {
+        std::fprintf(stderr, "mm-tool: %s\n",
+                     output::escaped(QStringLiteral("cannot read %1: %2").arg(path, story.error))
+                         .toUtf8()
+                         .constData());
+        return 1;
+    }
+    if (options.json) {
+        QJsonArray entries;
+        for (const QJsonObject& e : story.entries)
+            entries.append(e);
+        out(QString::fromUtf8(QJsonDocument(QJsonObject{{"history", entries},
+                                                        {"dropped", story.dropped},
+                                                        {"unreadable_lines", story.unreadable}})
+                                  .toJson()));
+        return 0;
+    }
+    if (story.dropped > 0)
+        out(QStringLiteral("(%1 older changes dropped, the last of them from %2)\n")
+                .arg(story.dropped)
+                .arg(output::escaped(story.dropped_until)));
+    for (const QJsonObject& e : story.entries)
+        out(entry_text(e));
+    if (story.unreadable > 0)
+        out(QStringLiteral("(%1 lines could not be read)\n").arg(story.unreadable));
+    if (story.entries.isEmpty() && story.dropped == 0)
+        out(QStringLiteral("no change kept yet in %1\n").arg(path));
+    return 0;
+}
+
+int accept(const commands::Options& options) {
+    const acceptance::Loaded loaded = acceptance::load(options.accepted);
+    if (!loaded.refused.isEmpty())
+        return refuse(loaded.refused);
+    if (options.list) {
+        list(options, loaded.list);
+        return 0;
+    }
+    if (!check_configuration::FIELD_KEYS.contains(options.field))
+        return refuse(QStringLiteral("--field needs one of: ") +
+                      check_configuration::FIELD_KEYS.join(QStringLiteral(", ")));
+    QList<acceptance::Acceptance> kept = loaded.list;
+    const auto same_field = [&](const acceptance::Acceptance& a) {
+        return a.field == options.field;
+    };
+    try {
+        if (options.remove) {
+            const auto removed = std::count_if(kept.begin(), kept.end(), same_field);
+            if (removed == 0)
+                return refuse(QStringLiteral("no acceptance of %1 in %2")
+                                  .arg(options.field, options.accepted));
+            kept.removeIf(same_field);
+            save(options.accepted, kept);
+            acceptance::Acceptance gone;
+            gone.field = options.field;
+            gone.by = who(options);
+            return journal(QStringLiteral("Hardware change acceptance of %1 removed by %2")
+                               .arg(gone.field, gone.by),
+                           gone);
+        }
+        if (options.reason.trimmed().isEmpty())
+            return refuse(QStringLiteral("--reason needs a text, such as a ticket"));
+        const QDate until = QDate::fromString(options.until, Qt::ISODate);
+        const QDate today = QDate::currentDate();
+        if (!until.isValid() || until < today || today.daysTo(until) > acceptance::MAX_DAYS)
+            return refuse(QStringLiteral("--until needs a date (YYYY-MM-DD) from today to %1 "
+                                         "days ahead")
+                              .arg(acceptance::MAX_DAYS));
+        QString why;
+        std::optional<acceptance::Acceptance> a = difference(options, why);
+        if (!a)
+            return refuse(why);
+        a->reason = options.reason;
+        a->by = who(options);
+        a->until = until;
+        a->accepted = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+        // One acceptance per field: a new one replaces the old.
+        kept.removeIf(same_field);
+        kept.append(*a);
+        save(options.accepted, kept);
+        out(QStringLiteral("accepted: %1 recorded %2, found %3, until %4\n")
+                .arg(output::escaped(a->field), output::escaped(a->recorded),
+                     output::escaped(a->found), a->until.toString(Qt::ISODate)));
+        return journal(QStringLiteral("Hardware change accepted: %1 (%2, until %3) by %4")
+                           .arg(a->field, a->reason, a->until.toString(Qt::ISODate), a->by),
+                       *a);
+    } catch (const std::exception& e) {
+        return refuse(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace changes

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "tools/mm-tool/commands.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// mm-tool's commands and their options as data: one table per command, from
+// which both the parser and the help are made, so an option (its names,
+// argument, default and help) is written down in one place.
+namespace command_line {
+
+struct Option {
+    QStringList names;     // {"p", "port"}
+    QString argument;      // the value's name in the help; empty: a flag
+    QString default_value; // given to `store` when the option is absent; shown in the help
+    QString help;
+    // Takes the option's values (every occurrence; {"true"} for a set flag,
+    // {} for an unset one) into `options`; returns why they are not
+    // acceptable, empty when they are.
+    std::function<QString(const QStringList& values, commands::Options& options)> store;
+};
+
+struct Command {
+    QString name;
+    QString description;
+    QString positional; // the positional arguments' name; empty: none taken
+    QList<Option> options;
+};
+
+// The four commands, in the order the overview lists them.
+const QList<Command>& commands();
+// The command of that name, or nullptr.
+const Command* find(const QString& name);
+
+// An option's help line as the command's help shows it, the default said.
+QString help_text(const Option& option);
+
+} // namespace command_line
