@@ -1,7 +1,7 @@
-#include "tools/mm-tool/monitoring.h"
+#include "mm-tool/monitoring.h"
 
 #include "common/files.h"
-#include "tools/mm-tool/output.h"
+#include "mm-tool/output.h"
 
 #include <QFile>
 #include <QJsonArray>

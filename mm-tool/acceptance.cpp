@@ -1,4 +1,4 @@
-#include "tools/mm-tool/acceptance.h"
+#include "mm-tool/acceptance.h"
 
 #include "common/files.h"
 

@@ -3,12 +3,12 @@
 
 #include "common/files.h"
 #include "link/backend_mm.h"
-#include "tools/mm-tool/changes.h"
-#include "tools/mm-tool/command_line.h"
-#include "tools/mm-tool/commands.h"
-#include "tools/mm-tool/history.h"
-#include "tools/mm-tool/monitoring.h"
-#include "tools/mm-tool/output.h"
+#include "mm-tool/changes.h"
+#include "mm-tool/command_line.h"
+#include "mm-tool/commands.h"
+#include "mm-tool/history.h"
+#include "mm-tool/monitoring.h"
+#include "mm-tool/output.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "tools/mm-tool/command_line.h"
+#include "mm-tool/command_line.h"
 
-#include "tools/mm-tool/acceptance.h"
+#include "mm-tool/acceptance.h"
 
 namespace command_line {
 

@@ -1,4 +1,4 @@
-#include "tools/mm-tool/commands.h"
+#include "mm-tool/commands.h"
 
 #include "common/files.h"
 #include "link/backend_mm.h"

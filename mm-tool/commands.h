@@ -2,7 +2,7 @@
 
 #include "check/check_configuration.h"
 #include "run/check_run.h"
-#include "tools/mm-tool/acceptance.h"
+#include "mm-tool/acceptance.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/mm-tool/commands.h"
+#include "mm-tool/commands.h"
 
 // The commands that tell and shape a computer's story rather than check it:
 // history prints the changes the daily check saw; accept records, lists and

@@ -2,7 +2,7 @@
 // status bits and its JSON report, against the emulated module and the fake
 // system tools.
 
-#include "tools/mm-tool/commands.h"
+#include "mm-tool/commands.h"
 
 #include "support/emulator.h"
 #include "support/machine.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/mm-tool/commands.h"
+#include "mm-tool/commands.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "tools/mm-tool/output.h"
+#include "mm-tool/output.h"
 
 #include <QDateTime>
 #include <QFile>

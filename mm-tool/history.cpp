@@ -1,4 +1,4 @@
-#include "tools/mm-tool/history.h"
+#include "mm-tool/history.h"
 
 #include "common/files.h"
 

@@ -1,10 +1,10 @@
-#include "tools/mm-tool/changes.h"
+#include "mm-tool/changes.h"
 
 #include "common/files.h"
-#include "tools/mm-tool/acceptance.h"
-#include "tools/mm-tool/history.h"
-#include "tools/mm-tool/monitoring.h"
-#include "tools/mm-tool/output.h"
+#include "mm-tool/acceptance.h"
+#include "mm-tool/history.h"
+#include "mm-tool/monitoring.h"
+#include "mm-tool/output.h"
 
 #include <QDateTime>
 #include <QDir>
