@@ -10,11 +10,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -246,28 +246,30 @@ void TestModuleLock::port_of_a_terminal_program_is_left_alone_data() {
 }
 
 // A terminal program that holds the port through a UUCP lock file is not
-// typed into: discovery passes the port over and --port refuses it. A lock
-// file whose process has ended means nothing.
+// typed into: discovery passes the port over and --port refuses it, though
+// both reach the port by another name than the program's. A lock file whose
+// process has ended means nothing.
 void TestModuleLock::port_of_a_terminal_program_is_left_alone() {
     QFETCH(bool, holder_lives);
     Machine machine("thinkpad-e320");
     Emulator emulator(log(), machine.module_files());
     QTemporaryDir dev;
-    // A name no real port of this computer has, so its lock file is the test's.
-    const QString name = QString("ttyUSB%1").arg(900 + runs_);
+    const QString name = "ttyUSB0";
     QFile::link(emulator.path(), dev.filePath(name));
 
     QProcess ended;
     ended.start("true");
+    ended.waitForStarted();
+    const qint64 ended_pid = ended.processId();
     ended.waitForFinished();
-    const qint64 holder = holder_lives ? qint64(getpid()) : ended.processId();
-    QFile lock_file("/run/lock/LCK.." + name);
+    const qint64 holder = holder_lives ? qint64(getpid()) : ended_pid;
+    // The program opened the emulator's own terminal: /dev/pts/N is "pts_N".
+    QFile lock_file("/run/lock/LCK.." + emulator.path().mid(5).replace('/', '_'));
     QVERIFY(lock_file.open(QIODevice::WriteOnly));
     lock_file.write(QString("%1\n").arg(holder, 10).toLatin1());
     lock_file.close();
 
-    const bool found =
-        backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\n" + name);
+    const bool found = backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\n" + name);
     auto tool = start_tool({"read", "--json", "--port", dev.filePath(name), "BF01"});
     const Finished f = finish(*tool);
     lock_file.remove();
