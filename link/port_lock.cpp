@@ -404,12 +404,10 @@ class LockRequest {
         sigaddset(&wake, WAKE);
         pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
         int error = 0;
-        while (::flock(fd, LOCK_EX) != 0) {
-            error = errno;
-            if (error != EINTR || cancelled_)
-                break;
-            error = 0;
-        }
+        // Interrupted but not ended (a WAKE of someone else's): asked again.
+        do
+            error = ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
+        while (error == EINTR && !cancelled_);
         const std::lock_guard lock(mutex_);
         error_ = error;
         done_ = true;
@@ -421,7 +419,6 @@ class LockRequest {
     bool done_ = false;
     int error_ = 0;
     std::atomic<bool> cancelled_ = false;
-    // Last: it starts at once and uses the members above.
     std::thread thread_;
 };
 
