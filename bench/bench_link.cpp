@@ -1,13 +1,23 @@
 // Times single exchanges and a whole file read over a pseudo-terminal against
-// the module emulator, and compares them with the read window they must last.
+// the module emulator, and compares them with the read window they must last;
+// then counts the waiters for the port's lock that are served out of turn.
 #include "link/backend_mm.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,6 +35,76 @@ double seconds_of(const auto& call) {
 
 const char* verdict(bool met) {
     return met ? "met" : "MISSED";
+}
+
+constexpr int WAITERS = 4;
+constexpr int ROUNDS = 20;
+// Apart enough for each waiter to be queued before the next comes; each
+// holds the port long enough for the others to be waiting meanwhile.
+constexpr auto ARRIVAL = std::chrono::milliseconds(30);
+constexpr auto HOLD = std::chrono::milliseconds(30);
+
+// A waiter that ends holding the lock of the port: what it holds is released
+// when it returns.
+using Waiter = std::function<void(const QString& port, const std::function<void()>& hold)>;
+
+void on_tick(int) {}
+
+// The wait the port lock does not do: a blocking flock broken off every
+// 20 ms (to call back from the waiting thread) and made again, each time at
+// the end of the queue.
+void wait_reentering(const QString& port, const std::function<void()>& hold) {
+    const int fd = ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = gettid();
+    timer_t timer{};
+    timer_create(CLOCK_MONOTONIC, &event, &timer);
+    const itimerspec every_20_ms{{0, 20'000'000}, {0, 20'000'000}};
+    timer_settime(timer, 0, &every_20_ms, nullptr);
+    while (::flock(fd, LOCK_EX) != 0) {
+    }
+    timer_delete(timer);
+    hold();
+    ::close(fd);
+}
+
+void wait_in_turn(const QString& port, const std::function<void()>& hold) {
+    const backend_mm::PortLock lock(port, -1);
+    hold();
+}
+
+// Waiters that came one after another while the port was held: how many of
+// them, over all rounds, got the port before one that came earlier.
+int served_out_of_turn(const QString& port, const Waiter& wait) {
+    int out_of_turn = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const int holder =
+            ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ::flock(holder, LOCK_EX);
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < WAITERS; ++i) {
+            waiters.emplace_back([&, i] {
+                wait(port, [&] {
+                    {
+                        const std::lock_guard guard(mutex);
+                        order.push_back(i);
+                    }
+                    std::this_thread::sleep_for(HOLD);
+                });
+            });
+            std::this_thread::sleep_for(ARRIVAL);
+        }
+        ::close(holder);
+        for (std::thread& waiter : waiters)
+            waiter.join();
+        for (int i = 0; i < WAITERS; ++i)
+            out_of_turn += order[size_t(i)] != i;
+    }
+    return out_of_turn;
 }
 
 } // namespace
@@ -72,6 +152,19 @@ int main() {
     std::printf("  %.3f s, floor %.3f s, %+.2f %%%s\n", read, floor, (read / floor - 1) * 100,
                 content.size() == FILE_SIZE ? "" : "  (content WRONG)");
     std::printf("  goal: within 2 %% of the floor: %s\n", verdict(read <= floor * 1.02));
+
+    struct sigaction tick {};
+    tick.sa_handler = on_tick;
+    sigaction(SIGALRM, &tick, nullptr);
+    const int in_turn = served_out_of_turn(backend_mm::mm_path, wait_in_turn);
+    const int reentering = served_out_of_turn(backend_mm::mm_path, wait_reentering);
+    std::printf("lock of the port, %d waiters coming %lld ms apart, each holding %lld ms, %d "
+                "rounds\n",
+                WAITERS, qint64(ARRIVAL.count()), qint64(HOLD.count()), ROUNDS);
+    std::printf("  served out of turn: %d of %d waiting in turn, %d of %d made again every "
+                "20 ms\n",
+                in_turn, WAITERS * ROUNDS, reentering, WAITERS * ROUNDS);
+    std::printf("  goal: none out of turn: %s\n", verdict(in_turn == 0));
 
     emulator.terminate();
     emulator.waitForFinished(5000);

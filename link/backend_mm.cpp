@@ -3,24 +3,19 @@
 #include "common/fatal_signals.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "link/port_io.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,30 +23,16 @@ namespace backend_mm {
 
 QString mm_path;
 ExchangeTrace exchange_trace;
-double lock_timeout = -1;
-LockWait lock_waiting;
 
 namespace {
+
+using detail::fail;
+using detail::open_port;
 
 // An exchange never collects more than this many bytes.
 constexpr qsizetype MAX_REPLY = 500;
 
 const QByteArray PROBE = QByteArray::fromHex("002c030700");
-
-[[noreturn]] void fail(const QString& what, const QString& path, int error) {
-    throw std::runtime_error(QStringLiteral("%1 %2: %3")
-                                 .arg(what, path, QString::fromLocal8Bit(std::strerror(error)))
-                                 .toStdString());
-}
-
-int open_port(const QString& path) {
-    // No controlling terminal, and no wait for a carrier that may never come.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        fail("Cannot open", path, errno);
-    return fd;
-}
 
 // The exchange's line: 19200 bit/s, 8 data bits, even parity, every byte passed
 // through unchanged, no flow control, reads that never block (poll drives them).
@@ -93,25 +74,16 @@ qint64 span(const timespec& from, const timespec& to) {
     return qint64(to.tv_sec - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
 }
 
-// While it lives, this thread's terminal calls on its own controlling terminal
-// from a background process group do not stop the process: setting the line,
+// Held back, this thread's terminal calls on its own controlling terminal from
+// a background process group do not stop the process: setting the line,
 // flushing and writing go ahead, reading fails with EIO.
-class JobControlBlocked {
-  public:
-    JobControlBlocked() {
-        sigset_t job_control;
-        sigemptyset(&job_control);
-        sigaddset(&job_control, SIGTTOU);
-        sigaddset(&job_control, SIGTTIN);
-        pthread_sigmask(SIG_BLOCK, &job_control, &saved_);
-    }
-    ~JobControlBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    JobControlBlocked(const JobControlBlocked&) = delete;
-    JobControlBlocked& operator=(const JobControlBlocked&) = delete;
-
-  private:
-    sigset_t saved_;
-};
+sigset_t job_control() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTTOU);
+    sigaddset(&set, SIGTTIN);
+    return set;
+}
 
 // The open terminal of one exchange. Puts the settings found at opening back
 // and closes the descriptor on every path, a fatal signal included, so a
@@ -209,130 +181,11 @@ class Line {
 
   private:
     // First, so the signals stay blocked until the line is closed.
-    JobControlBlocked blocked_;
+    detail::SignalsBlocked blocked_{job_control()};
     QString path_;
     int fd_ = -1;
     termios original_{};
 };
-
-// Where terminal programs (minicom, cu) leave UUCP lock files. They are
-// read, never written.
-const char* const UUCP_LOCK_DIR = "/run/lock/";
-
-bool process_lives(pid_t pid) {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
-// "process 1234 (mm-tool)", or the id alone when its name cannot be read.
-QString describe_process(pid_t pid) {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    const QString name =
-        comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
-    return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                          : QStringLiteral("process %1 (%2)").arg(pid).arg(name);
-}
-
-// The process holding the flock on the node behind `fd`, from /proc/locks;
-// empty when it cannot be known (another PID namespace, say).
-QString flock_holder(int fd) {
-    struct stat st {};
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (::fstat(fd, &st) != 0 || !locks.open(QIODevice::ReadOnly))
-        return {};
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:19:7 0 EOF"; waiting requests carry "->".
-    const QString node = QStringLiteral("%1:%2:%3")
-                             .arg(major(st.st_dev), 2, 16, QLatin1Char('0'))
-                             .arg(minor(st.st_dev), 2, 16, QLatin1Char('0'))
-                             .arg(st.st_ino);
-    for (const QByteArray& line : locks.readAll().split('\n')) {
-        const QList<QByteArray> words = line.simplified().split(' ');
-        if (words.size() >= 6 && words.at(1) == "FLOCK" && words.at(5) == node.toLatin1()) {
-            const pid_t pid = words.at(4).toInt();
-            if (pid > 0)
-                return describe_process(pid);
-        }
-    }
-    return {};
-}
-
-// Names a terminal program may have locked the port under: the name it was
-// opened by and the device it leads to, "/" in either read as "_".
-QStringList uucp_lock_names(const QString& path) {
-    QStringList names{QFileInfo(path).fileName()};
-    const QString target = QFileInfo(path).canonicalFilePath();
-    if (target.startsWith(QLatin1String("/dev/")))
-        names.append(target.mid(5).replace(u'/', u'_'));
-    names.removeDuplicates();
-    return names;
-}
-
-// The live process that holds the port through a UUCP lock file, described
-// with the file; empty when there is none. A file of a process that ended is
-// stale and means nothing.
-QString uucp_holder(const QString& path) {
-    for (const QString& name : uucp_lock_names(path)) {
-        QFile file(QLatin1String(UUCP_LOCK_DIR) + QStringLiteral("LCK..") + name);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray content = file.read(64);
-        // HDB locks hold the id as text; old ones as a binary int.
-        pid_t pid = 0;
-        if (content.size() == int(sizeof(int)))
-            std::memcpy(&pid, content.constData(), sizeof(int));
-        else
-            pid = content.trimmed().toInt();
-        if (process_lives(pid))
-            return QStringLiteral("%1, through %2").arg(describe_process(pid), file.fileName());
-    }
-    return {};
-}
-
-// Takes the lock on `fd` within `wait_s` seconds (negative: no limit);
-// false when the time passed with the port still locked.
-bool take_lock(int fd, const QString& path, double wait_s) {
-    const timespec start = now();
-    QString holder;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            fail("Cannot lock", path, errno);
-        if (wait_s >= 0 && span(start, now()) >= qint64(wait_s * 1e9))
-            return false;
-        if (lock_waiting) {
-            if (holder.isNull())
-                holder = flock_holder(fd);
-            lock_waiting(path, holder);
-        }
-        // A check holds the port for seconds; this delay is lost once.
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-// A port opened and locked within `wait_s` seconds. Throws PortBusy when it
-// stayed locked, or at once when a terminal program holds it through a UUCP
-// lock file.
-int open_locked(const QString& path, double wait_s) {
-    const QString terminal_user = uucp_holder(path);
-    if (!terminal_user.isEmpty())
-        throw PortBusy(QStringLiteral("the module's port %1 is held by another program: %2")
-                           .arg(path, terminal_user)
-                           .toStdString());
-    const int fd = open_port(path);
-    try {
-        if (!take_lock(fd, path, wait_s)) {
-            const QString holder = flock_holder(fd);
-            throw PortBusy(QStringLiteral("the module's port %1 is still in use after %2 s%3")
-                               .arg(path)
-                               .arg(wait_s)
-                               .arg(holder.isEmpty() ? QString() : ", held by " + holder)
-                               .toStdString());
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    return fd;
-}
 
 bool exists(const QString& path) {
     struct stat st {};
@@ -405,13 +258,6 @@ bool define_mm_path(const Search& search) {
         process::run_shell(QStringLiteral("ls -lcG /dev/ | grep -i tty | awk '{print $9}'"));
     return detail::define_mm_path_in(QStringLiteral("/dev/"), QString::fromUtf8(listing.out),
                                      search);
-}
-
-PortLock::PortLock(const QString& path, double wait_s) : fd_(open_locked(path, wait_s)) {}
-
-PortLock::~PortLock() {
-    // Closing the last descriptor of the open file releases the lock.
-    ::close(fd_);
 }
 
 QString file_id(const QString& filename) {

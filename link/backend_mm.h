@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/config.h"
+#include "link/port_lock.h"
 
 #include <QByteArray>
 #include <QList>
@@ -39,42 +40,6 @@ struct Search {
 // Throws PortBusy when a candidate stayed locked past lock_timeout and no
 // other port answered.
 bool define_mm_path(const Search& search = {});
-
-// The module keeps one selected file, so two processes talking to it at once
-// read each other's files. Every user of a port (the window, mm-tool, the
-// daily service) holds an advisory lock on the device node while it talks to
-// the module; nothing is written for it, and the lock ends with the process.
-//
-// How long to wait for a port that another check holds, in seconds; negative
-// waits without a limit.
-extern double lock_timeout;
-// Told again and again while a wait for a locked port goes on, about every
-// 20 ms (port, who holds it when known), so a window stays drawn meanwhile.
-using LockWait = std::function<void(const QString& path, const QString& holder)>;
-extern LockWait lock_waiting;
-
-// The port stayed locked past lock_timeout, or another program holds it
-// through a UUCP lock file (a terminal session that must not be typed into).
-class PortBusy : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// While it lives, this process is the one user of the port among those that
-// lock it. Its descriptor also keeps the line open between exchanges, so the
-// modem lines stay up for the whole session. Waits up to `wait_s` seconds
-// (negative: without a limit) for another holder; throws PortBusy, or
-// std::runtime_error when the port cannot be opened.
-class PortLock {
-  public:
-    explicit PortLock(const QString& path, double wait_s = lock_timeout);
-    ~PortLock();
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-  private:
-    int fd_ = -1;
-};
 
 // A file identifier as the module reads it (" bf01 " gives "BF01"); throws
 // "Incorrect file name given" or "File name is not hexadecimal: ...".

@@ -7,14 +7,15 @@
 #include "support/machine.h"
 #include "support/window_run.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -86,6 +87,13 @@ class LockHolder {
     bool held_ = false;
 };
 
+// The names in a folder of /proc/self: its threads or its descriptors.
+QStringList own(const QString& folder) {
+    return QDir("/proc/self/" + folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+}
+
+void on_urgent_data(int) {}
+
 } // namespace
 
 class TestModuleLock : public QObject {
@@ -105,6 +113,9 @@ class TestModuleLock : public QObject {
     void wait_past_the_bound_is_module_busy();
     void port_of_a_terminal_program_is_left_alone_data();
     void port_of_a_terminal_program_is_left_alone();
+    void checks_in_loops_each_get_their_turn();
+    void a_wait_leaves_nothing_behind_data();
+    void a_wait_leaves_nothing_behind();
 };
 
 // The daily check, a fleet run and the operator's window meet on one module:
@@ -246,28 +257,30 @@ void TestModuleLock::port_of_a_terminal_program_is_left_alone_data() {
 }
 
 // A terminal program that holds the port through a UUCP lock file is not
-// typed into: discovery passes the port over and --port refuses it. A lock
-// file whose process has ended means nothing.
+// typed into: discovery passes the port over and --port refuses it, though
+// both reach the port by another name than the program's. A lock file whose
+// process has ended means nothing.
 void TestModuleLock::port_of_a_terminal_program_is_left_alone() {
     QFETCH(bool, holder_lives);
     Machine machine("thinkpad-e320");
     Emulator emulator(log(), machine.module_files());
     QTemporaryDir dev;
-    // A name no real port of this computer has, so its lock file is the test's.
-    const QString name = QString("ttyUSB%1").arg(900 + runs_);
+    const QString name = "ttyUSB0";
     QFile::link(emulator.path(), dev.filePath(name));
 
     QProcess ended;
     ended.start("true");
+    ended.waitForStarted();
+    const qint64 ended_pid = ended.processId();
     ended.waitForFinished();
-    const qint64 holder = holder_lives ? qint64(getpid()) : ended.processId();
-    QFile lock_file("/run/lock/LCK.." + name);
+    const qint64 holder = holder_lives ? qint64(getpid()) : ended_pid;
+    // The program opened the emulator's own terminal: /dev/pts/N is "pts_N".
+    QFile lock_file("/run/lock/LCK.." + emulator.path().mid(5).replace('/', '_'));
     QVERIFY(lock_file.open(QIODevice::WriteOnly));
     lock_file.write(QString("%1\n").arg(holder, 10).toLatin1());
     lock_file.close();
 
-    const bool found =
-        backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\n" + name);
+    const bool found = backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\n" + name);
     auto tool = start_tool({"read", "--json", "--port", dev.filePath(name), "BF01"});
     const Finished f = finish(*tool);
     lock_file.remove();
@@ -282,6 +295,95 @@ void TestModuleLock::port_of_a_terminal_program_is_left_alone() {
     } else {
         QVERIFY2(f.status == 0, f.err.constData());
     }
+}
+
+// Three loops of checks on one module, each run starting as soon as the one
+// before it ended. Served in the order they came, a check waits at most for
+// the two others' holds, so a lock timeout a little above that is never
+// reached; a check that loses the race for the lock at each release may wait
+// for ever.
+void TestModuleLock::checks_in_loops_each_get_their_turn() {
+    Machine machine("thinkpad-e320", {{"module/EF01", SHORT_EF01}});
+    Emulator emulator(log(), machine.module_files());
+    // A read of both files holds the port for 17 exchanges of 0.1 s each:
+    // two others' holds take 3.4 s.
+    const QString lock_timeout = "4";
+    const QString rounds = "10";
+    const QString loop = R"(for i in $(seq "$2"); do
+                              "$1" read --json=compact --lock-timeout "$3" --port "$4" BF01 EF01
+                            done)";
+    std::vector<std::unique_ptr<QProcess>> loops;
+    for (int i = 0; i < 3; ++i) {
+        loops.push_back(std::make_unique<QProcess>());
+        loops.back()->start("sh",
+                            {"-c", loop, "sh", MM_TOOL, rounds, lock_timeout, emulator.path()});
+    }
+    QStringList errors;
+    int checks = 0;
+    for (auto& process : loops) {
+        process->waitForFinished(-1);
+        for (const QByteArray& line : process->readAllStandardOutput().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            ++checks;
+            const QJsonValue error = QJsonDocument::fromJson(line).object().value("error");
+            if (!error.isNull())
+                errors << error.toObject().value("code").toString();
+        }
+    }
+    QCOMPARE(checks, 30);
+    QVERIFY2(errors.isEmpty(), qPrintable(QString("%1 of %2 checks failed: %3")
+                                              .arg(errors.size())
+                                              .arg(checks)
+                                              .arg(errors.join(", "))));
+}
+
+void TestModuleLock::a_wait_leaves_nothing_behind_data() {
+    QTest::addColumn<double>("wait_s");
+    QTest::addColumn<bool>("released");
+    QTest::newRow("the holder ends during a wait without a limit") << -1.0 << true;
+    QTest::newRow("the wait runs out") << 0.5 << false;
+}
+
+// However a wait for the port ends, it has told lock_waiting again and again
+// meanwhile, and leaves no thread, no descriptor and no signal handler of its
+// own behind: the program's own handler is back.
+void TestModuleLock::a_wait_leaves_nothing_behind() {
+    QFETCH(double, wait_s);
+    QFETCH(bool, released);
+    Emulator emulator(log(), {});
+    LockHolder holder(emulator.path());
+    QVERIFY(holder.held());
+    struct sigaction program_handler {};
+    program_handler.sa_handler = on_urgent_data;
+    struct sigaction saved {};
+    sigaction(SIGURG, &program_handler, &saved);
+    const QStringList threads = own("task");
+    const QStringList descriptors = own("fd");
+
+    int waits = 0;
+    backend_mm::lock_waiting = [&](const QString&, const QString&) {
+        if (++waits == 10 && released)
+            holder.end();
+    };
+    bool busy = false;
+    try {
+        const backend_mm::PortLock lock(emulator.path(), wait_s);
+    } catch (const backend_mm::PortBusy&) {
+        busy = true;
+    }
+    backend_mm::lock_waiting = nullptr;
+    struct sigaction after {};
+    sigaction(SIGURG, &saved, &after);
+
+    QCOMPARE(busy, !released);
+    QVERIFY(waits >= 10);
+    QVERIFY(after.sa_handler == on_urgent_data);
+    QCOMPARE(own("task"), threads);
+    // Ending the holder closes the test's pipes to it: nothing else may differ.
+    QStringList opened = own("fd");
+    opened.removeIf([&](const QString& fd) { return descriptors.contains(fd); });
+    QCOMPARE(opened, QStringList());
 }
 
 QTEST_MAIN(TestModuleLock)

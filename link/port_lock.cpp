@@ -1,0 +1,525 @@
+#include "link/port_lock.h"
+
+#include "link/port_io.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace backend_mm {
+
+double lock_timeout = -1;
+LockWait lock_waiting;
+QString uucp_lock_dir = QStringLiteral("/run/lock");
+Note note;
+
+namespace {
+
+using detail::fail;
+using Clock = std::chrono::steady_clock;
+
+// "process 1234 (mm-tool)", or the id alone when its name cannot be read.
+QString describe_process(pid_t pid) {
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QString name =
+        comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+    return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                          : QStringLiteral("process %1 (%2)").arg(pid).arg(name);
+}
+
+// The process holding the flock on the node behind `fd`, from /proc/locks;
+// empty when it cannot be known (another PID namespace, say).
+QString flock_holder(int fd) {
+    struct stat st {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (::fstat(fd, &st) != 0 || !locks.open(QIODevice::ReadOnly))
+        return {};
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:19:7 0 EOF"; waiting requests carry "->".
+    const QString node = QStringLiteral("%1:%2:%3")
+                             .arg(major(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(minor(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(st.st_ino);
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 6 && words.at(1) == "FLOCK" && words.at(5) == node.toLatin1()) {
+            const pid_t pid = words.at(4).toInt();
+            if (pid > 0)
+                return describe_process(pid);
+        }
+    }
+    return {};
+}
+
+// UUCP lock files. The lock folder is writable by every user, so what lies
+// there is read as a stranger's data: nothing is followed or waited for, and
+// every size is bounded.
+
+// A lock file holds a process id: ten digits and a line feed, or four binary
+// bytes; some programs add their name and user.
+constexpr qint64 MAX_LOCK_FILE = 128;
+// A lock folder holds a few files; a flood of them is not read to its end.
+constexpr int MAX_LOCK_ENTRIES = 1024;
+// State and Uid come within the first few hundred bytes of /proc/PID/status.
+constexpr qsizetype MAX_PROCESS_STATUS = 1024;
+
+// Tells each text once: discovery, the lock and a check look at the same
+// files of one port again.
+void tell_once(const QString& text) {
+    static std::mutex mutex;
+    static QSet<QString> told;
+    const std::lock_guard guard(mutex);
+    if (note && !told.contains(text)) {
+        told.insert(text);
+        note(text);
+    }
+}
+
+// Up to `limit` bytes from `fd`; none when reading fails.
+std::optional<QByteArray> read_bounded(int fd, qsizetype limit) {
+    QByteArray bytes(limit, '\0');
+    qsizetype got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(limit - got));
+        if (n > 0)
+            got += n;
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            return std::nullopt;
+    }
+    bytes.truncate(got);
+    return bytes;
+}
+
+bool same_device(const QByteArray& path, const struct stat& port) {
+    struct stat st {};
+    return ::stat(path.constData(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev;
+}
+
+// A folder of /dev that only root fills: a link leads elsewhere (/dev/fd),
+// "." and ".." out, and in a folder anyone may write (/dev/shm) a stranger's
+// link could lead a lookup into a filesystem that never answers.
+bool is_dev_folder(const QByteArray& folder, const QByteArray& part) {
+    struct stat st {};
+    return !part.isEmpty() && part != "." && part != ".." &&
+           ::lstat((folder + part).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// The path NAME of "LCK..NAME" stands for. Terminal programs write the path
+// after /dev/ with each "/" as "_", yet names in /dev/serial/by-id hold "_"
+// of their own: each "_" that ends the name of a folder was a "/"
+// ("serial_by-id_usb-FTDI_FT232R-if00" is /dev/serial/by-id/usb-FTDI_FT232R-if00).
+QByteArray dev_path(const QByteArray& name) {
+    QByteArray folder = "/dev/";
+    qsizetype start = 0;
+    for (qsizetype end = name.indexOf('_'); end >= 0; end = name.indexOf('_', end + 1)) {
+        const QByteArray part = name.mid(start, end - start);
+        if (is_dev_folder(folder, part)) {
+            folder += part + '/';
+            start = end + 1;
+        }
+    }
+    return folder + name.mid(start);
+}
+
+// The SVR4 lock file name of a device: the major number of the filesystem
+// holding its node, then its own major and minor numbers.
+QByteArray svr4_name(const struct stat& port) {
+    return QStringLiteral("LK.%1.%2.%3")
+        .arg(major(port.st_dev), 3, 10, QLatin1Char('0'))
+        .arg(major(port.st_rdev), 3, 10, QLatin1Char('0'))
+        .arg(minor(port.st_rdev), 3, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+// Whether the lock file `entry` is one of the port's, whatever name the port
+// was opened by: the devices are compared, not the names.
+bool names_port(const QByteArray& entry, const struct stat& port) {
+    if (entry.startsWith("LCK..")) {
+        const QByteArray name = entry.mid(5);
+        const QByteArray as_is = "/dev/" + name;
+        const QByteArray walked = dev_path(name);
+        return same_device(as_is, port) || (walked != as_is && same_device(walked, port));
+    }
+    return entry == svr4_name(port);
+}
+
+QString file_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("a special file");
+}
+
+// A lock file's bytes and owner, or why it cannot be one.
+struct LockFile {
+    QByteArray content;
+    uid_t owner = 0;
+    QString unusable;
+};
+
+// Opens without following a link and without waiting for a FIFO's writer,
+// and reads only a regular file of a lock file's size.
+LockFile read_lock_file(int folder, const char* name) {
+    const int fd =
+        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return {{},
+                0,
+                error == ELOOP ? QStringLiteral("it is a symbolic link")
+                               : QStringLiteral("it cannot be opened: %1")
+                                     .arg(QString::fromLocal8Bit(std::strerror(error)))};
+    }
+    LockFile file;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        file.unusable = QStringLiteral("it cannot be examined");
+    else if (!S_ISREG(st.st_mode))
+        file.unusable = QStringLiteral("it is %1, not a regular file").arg(file_kind(st.st_mode));
+    else if (st.st_size > MAX_LOCK_FILE)
+        file.unusable = QStringLiteral("it is larger than %1 bytes").arg(MAX_LOCK_FILE);
+    else if (const auto content = read_bounded(fd, MAX_LOCK_FILE))
+        file = {*content, st.st_uid, {}};
+    else
+        file.unusable = QStringLiteral("it cannot be read");
+    ::close(fd);
+    return file;
+}
+
+// No process id is above the kernel's ceiling (PID_MAX_LIMIT, 2^22).
+constexpr qint64 MAX_PID = 4 * 1024 * 1024;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The process id of a lock file as terminal programs read it: decimal text
+// after blanks, ended by a blank, a line feed or the end; else four bytes of
+// the old binary form (a real id's high byte is zero, so it never reads as
+// text); 0 when there is none.
+pid_t lock_pid(const QByteArray& content) {
+    qsizetype at = 0;
+    while (at < content.size() && is_blank(content.at(at)))
+        ++at;
+    const qsizetype digits = at;
+    while (at < content.size() && content.at(at) >= '0' && content.at(at) <= '9' &&
+           at - digits < 10)
+        ++at;
+    const bool ended = at == content.size() || is_blank(content.at(at)) || content.at(at) == '\n';
+    qint64 pid = 0;
+    if (at > digits && ended) {
+        pid = content.mid(digits, at - digits).toLongLong();
+    } else if (content.size() == int(sizeof(qint32))) {
+        qint32 binary = 0;
+        std::memcpy(&binary, content.constData(), sizeof binary);
+        pid = binary;
+    }
+    return pid > 0 && pid <= MAX_PID ? pid_t(pid) : 0;
+}
+
+// What /proc says of a process: its state letter ('Z' for a zombie) and its
+// real, effective, saved and filesystem user ids; `error` when it cannot be
+// read (ENOENT: there is no such process).
+struct ProcessState {
+    int error = 0;
+    char state = 0;
+    QList<uint> uids;
+};
+
+ProcessState process_state(pid_t pid) {
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {errno, 0, {}};
+    const std::optional<QByteArray> status = read_bounded(fd, MAX_PROCESS_STATUS);
+    const int error = errno;
+    ::close(fd);
+    if (!status)
+        return {error, 0, {}};
+    // The name on the first line is escaped, so every line is the kernel's own.
+    ProcessState process;
+    for (const QByteArray& line : status->split('\n')) {
+        const QByteArray value = line.mid(line.indexOf(':') + 1).trimmed();
+        if (line.startsWith("State:") && !value.isEmpty())
+            process.state = value.at(0);
+        else if (line.startsWith("Uid:"))
+            for (const QByteArray& id : value.simplified().split(' ')) {
+                bool number = false;
+                const uint uid = id.toUInt(&number);
+                if (number)
+                    process.uids.append(uid);
+            }
+    }
+    if (process.state == 0 || process.uids.isEmpty())
+        return {EIO, 0, {}};
+    return process;
+}
+
+// Why a lock file of these bytes and this owner does not stand for a
+// session, or empty when it does. A file stands when its process lives and
+// the file is root's or that process's user's: anyone can write a file that
+// names another user's process.
+QString why_not_held(const LockFile& file, pid_t pid) {
+    if (pid <= 0)
+        return QStringLiteral("it holds no process id");
+    const ProcessState process = process_state(pid);
+    if (process.error == ENOENT || process.error == ESRCH)
+        return QStringLiteral("process %1 has ended").arg(pid);
+    if (process.error != 0)
+        return QStringLiteral("process %1 cannot be examined: %2")
+            .arg(pid)
+            .arg(QString::fromLocal8Bit(std::strerror(process.error)));
+    if (process.state == 'Z' || process.state == 'X')
+        return QStringLiteral("process %1 has ended (a zombie)").arg(pid);
+    if (file.owner != 0 && !process.uids.contains(file.owner))
+        return QStringLiteral("it belongs to user %1, neither root nor the user of process %2")
+            .arg(file.owner)
+            .arg(pid);
+    return {};
+}
+
+// The holder of the port through the lock file `name` in `folder`, or empty
+// when the file means nothing (and the caller is told why).
+QString lock_file_holder(int folder, const char* name) {
+    const QString path = uucp_lock_dir + u'/' + QFile::decodeName(name);
+    const LockFile file = read_lock_file(folder, name);
+    const pid_t pid = file.unusable.isEmpty() ? lock_pid(file.content) : 0;
+    const QString why = file.unusable.isEmpty() ? why_not_held(file, pid) : file.unusable;
+    if (why.isEmpty())
+        return QStringLiteral("%1, through %2").arg(describe_process(pid), path);
+    tell_once(QStringLiteral("lock file %1 ignored: %2").arg(path, why));
+    return {};
+}
+
+// Waiting for the lock in turn. The kernel queues blocking flock requests
+// and serves them as they came; a loop of tries lets whoever tries at the
+// moment of release go first, and a waiter may lose again and again. So
+// the wait is one blocking flock, made on a thread of its own while the
+// caller keeps telling lock_waiting, and interrupted at the deadline.
+
+// Ignored by default and sent by nothing else to these programs (they own
+// no socket), so a handler of it disturbs nothing.
+constexpr int WAKE = SIGURG;
+
+void on_wake(int) {}
+
+// A handler of WAKE while any wait goes on: an ignored signal would not
+// interrupt flock. Without SA_RESTART, so flock ends with EINTR. The action
+// found before comes back after the last wait.
+class WakeHandler {
+  public:
+    WakeHandler() {
+        const std::lock_guard guard(mutex_);
+        if (users_++ > 0)
+            return;
+        struct sigaction action {};
+        action.sa_handler = on_wake;
+        sigemptyset(&action.sa_mask);
+        sigaction(WAKE, &action, &previous_);
+    }
+    ~WakeHandler() {
+        const std::lock_guard guard(mutex_);
+        if (--users_ == 0)
+            sigaction(WAKE, &previous_, nullptr);
+    }
+    WakeHandler(const WakeHandler&) = delete;
+    WakeHandler& operator=(const WakeHandler&) = delete;
+
+  private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline struct sigaction previous_ {};
+};
+
+// A blocking flock on `fd`, made by a thread that only WAKE reaches: another
+// signal would interrupt it, and the request made again would go to the end
+// of the queue.
+class LockRequest {
+  public:
+    explicit LockRequest(int fd) {
+        sigset_t all;
+        sigfillset(&all);
+        const detail::SignalsBlocked blocked(all);
+        thread_ = std::thread([this, fd] { run(fd); });
+    }
+    ~LockRequest() {
+        if (thread_.joinable())
+            finish();
+    }
+    LockRequest(const LockRequest&) = delete;
+    LockRequest& operator=(const LockRequest&) = delete;
+
+    // Whether the request has ended by `until`.
+    bool ended_by(Clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_until(lock, until, [this] { return done_; });
+    }
+
+    // Ends the request, interrupting it when it still waits: 0 when the lock
+    // was taken, EINTR when it was not, else the error of flock.
+    int finish() {
+        cancelled_ = true;
+        {
+            std::unique_lock lock(mutex_);
+            // A signal that comes before flock has begun interrupts nothing:
+            // it is sent again until the request has ended.
+            while (!done_) {
+                pthread_kill(thread_.native_handle(), WAKE);
+                ended_.wait_for(lock, std::chrono::milliseconds(1));
+            }
+        }
+        thread_.join();
+        return error_;
+    }
+
+  private:
+    void run(int fd) {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, WAKE);
+        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+        int error = 0;
+        // Interrupted but not ended (a WAKE of someone else's): asked again.
+        do
+            error = ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
+        while (error == EINTR && !cancelled_);
+        const std::lock_guard lock(mutex_);
+        error_ = error;
+        done_ = true;
+        ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    int error_ = 0;
+    std::atomic<bool> cancelled_ = false;
+    std::thread thread_;
+};
+
+// How often lock_waiting is told while a wait goes on.
+constexpr auto WAIT_TICK = std::chrono::milliseconds(20);
+
+// Takes the lock on `fd` within `wait_s` seconds (negative: no limit);
+// false when the time passed with the port still locked.
+bool take_lock(int fd, const QString& path, double wait_s) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno != EWOULDBLOCK)
+        fail("Cannot lock", path, errno);
+    if (wait_s == 0)
+        return false;
+    // No limit is a deadline that never comes.
+    const Clock::time_point deadline =
+        wait_s < 0 ? Clock::time_point::max()
+                   : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(wait_s));
+    const WakeHandler wake;
+    LockRequest request(fd);
+    const QString holder = lock_waiting ? flock_holder(fd) : QString();
+    for (;;) {
+        if (lock_waiting)
+            lock_waiting(path, holder);
+        if (request.ended_by(std::min(Clock::now() + WAIT_TICK, deadline)) ||
+            Clock::now() >= deadline)
+            break;
+    }
+    const int error = request.finish();
+    if (error == EINTR)
+        return false;
+    if (error != 0)
+        fail("Cannot lock", path, error);
+    return true;
+}
+
+// A port opened and locked within `wait_s` seconds. Throws PortBusy when it
+// stayed locked, or at once when a terminal program holds it through a UUCP
+// lock file.
+int open_locked(const QString& path, double wait_s) {
+    const QString terminal_user = uucp_holder(path);
+    if (!terminal_user.isEmpty())
+        throw PortBusy(QStringLiteral("the module's port %1 is held by another program: %2")
+                           .arg(path, terminal_user)
+                           .toStdString());
+    const int fd = detail::open_port(path);
+    try {
+        if (!take_lock(fd, path, wait_s)) {
+            const QString holder = flock_holder(fd);
+            throw PortBusy(QStringLiteral("the module's port %1 is still in use after %2 s%3")
+                               .arg(path)
+                               .arg(wait_s)
+                               .arg(holder.isEmpty() ? QString() : ", held by " + holder)
+                               .toStdString());
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+} // namespace
+
+PortLock::PortLock(const QString& path, double wait_s) : fd_(open_locked(path, wait_s)) {}
+
+PortLock::~PortLock() {
+    // Closing the last descriptor of the open file releases the lock.
+    ::close(fd_);
+}
+
+QString uucp_holder(const QString& path) {
+    struct stat port {};
+    if (::stat(QFile::encodeName(path).constData(), &port) != 0 || !S_ISCHR(port.st_mode))
+        return {};
+    const int folder_fd =
+        ::open(QFile::encodeName(uucp_lock_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0)
+        return {};
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(folder_fd), ::closedir);
+    if (!folder) {
+        ::close(folder_fd);
+        return {};
+    }
+    for (int entries = 0; const dirent* entry = ::readdir(folder.get()); ++entries) {
+        if (entries == MAX_LOCK_ENTRIES) {
+            tell_once(QStringLiteral("lock folder %1 holds more than %2 entries; the rest were "
+                                     "not read")
+                          .arg(uucp_lock_dir)
+                          .arg(MAX_LOCK_ENTRIES));
+            break;
+        }
+        if (!names_port(entry->d_name, port))
+            continue;
+        const QString holder = lock_file_holder(folder_fd, entry->d_name);
+        if (!holder.isEmpty())
+            return holder;
+    }
+    return {};
+}
+
+} // namespace backend_mm
