@@ -125,6 +125,23 @@ QString not_found_message(const Options& options, const QString& known) {
         .arg(looked.join(QStringLiteral(", ")));
 }
 
+// Lock files in the shared lock folder that were passed over, and why, go
+// into the report's messages (and the trace): anyone may leave one there.
+// The hook refers to `outcome`, so it lives exactly as long as the command.
+class LockNotes {
+  public:
+    LockNotes(const Options& options, Outcome& outcome) {
+        backend_mm::note = [&outcome, verbose = options.verbose](const QString& text) {
+            outcome.warnings << bounded(text);
+            if (verbose)
+                trace(text);
+        };
+    }
+    ~LockNotes() { backend_mm::note = nullptr; }
+    LockNotes(const LockNotes&) = delete;
+    LockNotes& operator=(const LockNotes&) = delete;
+};
+
 // Uses the given port, or finds the module as the window does (first where
 // it was found before, and only there and on the preferred ports when asked).
 bool locate_module(const Options& options, Outcome& outcome) {
@@ -259,6 +276,7 @@ QString field_status_name(FieldStatus status) {
 
 Outcome read(const Options& options) {
     Outcome outcome;
+    const LockNotes notes(options, outcome);
     if (!locate_module(options, outcome))
         return outcome;
     std::optional<backend_mm::PortLock> lock;
@@ -316,6 +334,7 @@ Outcome inventory(const Options& options) {
 
 Outcome verify(const Options& options) {
     Outcome outcome;
+    const LockNotes notes(options, outcome);
     if (!locate_module(options, outcome))
         return outcome;
     check_run::Listener listener;

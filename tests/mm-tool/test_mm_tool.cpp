@@ -181,6 +181,7 @@ class TestMmTool : public QObject {
     void history_keeps_changes_not_runs();
     void history_is_bounded_and_survives_a_cut_line();
     void accept_records_one_exact_difference();
+    void a_strangers_lock_file_is_named_not_obeyed();
 };
 
 void TestMmTool::result_classification_data() {
@@ -1285,6 +1286,23 @@ void TestMmTool::accept_records_one_exact_difference() {
         QCOMPARE(o.status, 1);
         QVERIFY2(o.err.startsWith("mm-tool: " + r.error), qPrintable(o.err));
     }
+}
+
+// A FIFO that someone without rights left as the port's lock file neither
+// stalls nor stops a read: it is passed over, and the report says so.
+void TestMmTool::a_strangers_lock_file_is_named_not_obeyed() {
+    Machine machine("thinkpad-e320");
+    Emulator emulator(work_.filePath("stranger"), machine.module_files());
+    const QString lock =
+        "/run/lock/LCK.." + emulator.path().mid(QString("/dev/").size()).replace('/', '_');
+    QCOMPARE(mkfifo(QFile::encodeName(lock).constData(), 0666), 0);
+    const Output o = mm_tool({"read", "--json", "--port", emulator.path(), "BF01"});
+    QFile::remove(lock);
+    QCOMPARE(o.status, 0);
+    const QJsonObject report = report_of(o);
+    QVERIFY2(message_strings(report).contains("lock file " + lock +
+                                              " ignored: it is a FIFO, not a regular file"),
+             qPrintable(message_strings(report).join(" | ")));
 }
 
 QTEST_MAIN(TestMmTool)
