@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include "common/fail.h"
 #include "common/fd.h"
 
 #include <QFile>
@@ -22,11 +23,6 @@ QString error_text(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-[[noreturn]] void fail(const QString& path, int error) {
-    throw std::runtime_error(
-        QStringLiteral("Cannot write %1: %2").arg(path, error_text(error)).toStdString());
-}
-
 } // namespace
 
 void write_whole(const QString& path, const QByteArray& bytes, mode_t mode, const char* group) {
@@ -35,11 +31,11 @@ void write_whole(const QString& path, const QByteArray& bytes, mode_t mode, cons
                                              target.fileName() + QStringLiteral(".XXXXXX"));
     Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid())
-        fail(path, errno);
+        fail("Cannot write", path, errno);
     const auto give_up = [&](int error) {
         fd.reset();
         ::unlink(temporary.constData());
-        fail(path, error);
+        fail("Cannot write", path, error);
     };
     const struct group* g = group ? getgrnam(group) : nullptr;
     struct stat st {};
@@ -63,7 +59,7 @@ void write_whole(const QString& path, const QByteArray& bytes, mode_t mode, cons
         ::rename(temporary.constData(), QFile::encodeName(path)) != 0) {
         const int error = errno;
         ::unlink(temporary.constData());
-        fail(path, error);
+        fail("Cannot write", path, error);
     }
 }
 

@@ -26,7 +26,6 @@ ExchangeTrace exchange_trace;
 
 namespace {
 
-using detail::fail;
 using detail::open_port;
 
 // An exchange never collects more than this many bytes.
@@ -91,32 +90,29 @@ sigset_t job_control() {
 class Line {
   public:
     explicit Line(const QString& path) : path_(path), fd_(open_port(path)) {
-        if (tcgetattr(fd_, &original_) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            fail("Cannot configure", path, error);
-        }
-        fatal_signals::hold_line(fd_, original_);
+        if (tcgetattr(fd_.get(), &original_) != 0)
+            fail("Cannot configure", path, errno);
+        fatal_signals::hold_line(fd_.get(), original_);
     }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() {
-        tcsetattr(fd_, TCSANOW, &original_);
+        tcsetattr(fd_.get(), TCSANOW, &original_);
         fatal_signals::release_line();
-        ::close(fd_);
     }
 
     // Sets the whole line at once: the terminal driver refuses a change that
     // changes nothing, which happens when a previous user left these settings.
     void configure() {
         const termios wanted = exchange_settings(original_);
-        if (tcsetattr(fd_, TCSANOW, &wanted) != 0) {
+        if (tcsetattr(fd_.get(), TCSANOW, &wanted) != 0) {
             const int error = errno;
             termios current{};
-            if (error != EINVAL || tcgetattr(fd_, &current) != 0 || !same_line(current, wanted))
+            if (error != EINVAL || tcgetattr(fd_.get(), &current) != 0 ||
+                !same_line(current, wanted))
                 fail("Cannot configure", path_, error);
         }
-        if (tcflush(fd_, TCIOFLUSH) != 0)
+        if (tcflush(fd_.get(), TCIOFLUSH) != 0)
             fail("Cannot flush", path_, errno);
     }
 
@@ -125,7 +121,8 @@ class Line {
     void write_all(const QByteArray& data, double window) {
         qsizetype done = 0;
         while (done < data.size()) {
-            const ssize_t n = ::write(fd_, data.constData() + done, size_t(data.size() - done));
+            const ssize_t n =
+                ::write(fd_.get(), data.constData() + done, size_t(data.size() - done));
             if (n > 0) {
                 done += n;
                 continue;
@@ -133,7 +130,7 @@ class Line {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
+                pollfd p{fd_.get(), POLLOUT, 0};
                 const int ready = ::poll(&p, 1, int(window * 1000) + 1);
                 if (ready < 0 && errno != EINTR)
                     fail("Cannot write to", path_, errno);
@@ -156,7 +153,7 @@ class Line {
             if (left <= 0)
                 break;
             const timespec wait{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             const int ready = ::ppoll(&p, 1, &wait, nullptr);
             if (ready < 0) {
                 if (errno == EINTR)
@@ -165,7 +162,7 @@ class Line {
             }
             if (ready == 0)
                 break;
-            const ssize_t n = ::read(fd_, buffer, size_t(MAX_REPLY - reply.size()));
+            const ssize_t n = ::read(fd_.get(), buffer, size_t(MAX_REPLY - reply.size()));
             if (n > 0) {
                 reply.append(buffer, n);
                 continue;
@@ -183,7 +180,7 @@ class Line {
     // First, so the signals stay blocked until the line is closed.
     detail::SignalsBlocked blocked_{job_control()};
     QString path_;
-    int fd_ = -1;
+    Fd fd_;
     termios original_{};
 };
 

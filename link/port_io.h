@@ -1,30 +1,24 @@
 #pragma once
 
+#include "common/fail.h"
+#include "common/fd.h"
+
 #include <QFile>
 #include <QString>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdexcept>
 
-// What the exchange and the lock do alike: open a port, fail on it, hold
-// signals back. Private to the link.
+// What the exchange and the lock do alike: open a port, hold signals back.
+// Private to the link.
 namespace backend_mm::detail {
 
-[[noreturn]] inline void fail(const QString& what, const QString& path, int error) {
-    throw std::runtime_error(QStringLiteral("%1 %2: %3")
-                                 .arg(what, path, QString::fromLocal8Bit(std::strerror(error)))
-                                 .toStdString());
-}
-
-inline int open_port(const QString& path) {
+inline Fd open_port(const QString& path) {
     // No controlling terminal, and no wait for a carrier that may never come.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
         fail("Cannot open", path, errno);
     return fd;
 }

@@ -33,7 +33,6 @@ Note note;
 
 namespace {
 
-using detail::fail;
 using Clock = std::chrono::steady_clock;
 
 // "process 1234 (mm-tool)", or the id alone when its name cannot be read.
@@ -185,9 +184,8 @@ struct LockFile {
 // Opens without following a link and without waiting for a FIFO's writer,
 // and reads only a regular file of a lock file's size.
 LockFile read_lock_file(int folder, const char* name) {
-    const int fd =
-        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
         const int error = errno;
         return {{},
                 0,
@@ -197,17 +195,16 @@ LockFile read_lock_file(int folder, const char* name) {
     }
     LockFile file;
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         file.unusable = QStringLiteral("it cannot be examined");
     else if (!S_ISREG(st.st_mode))
         file.unusable = QStringLiteral("it is %1, not a regular file").arg(file_kind(st.st_mode));
     else if (st.st_size > MAX_LOCK_FILE)
         file.unusable = QStringLiteral("it is larger than %1 bytes").arg(MAX_LOCK_FILE);
-    else if (const auto content = read_bounded(fd, MAX_LOCK_FILE))
+    else if (const auto content = read_bounded(fd.get(), MAX_LOCK_FILE))
         file = {*content, st.st_uid, {}};
     else
         file.unusable = QStringLiteral("it cannot be read");
-    ::close(fd);
     return file;
 }
 
@@ -253,12 +250,11 @@ struct ProcessState {
 
 ProcessState process_state(pid_t pid) {
     const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const Fd fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
         return {errno, 0, {}};
-    const std::optional<QByteArray> status = read_bounded(fd, MAX_PROCESS_STATUS);
+    const std::optional<QByteArray> status = read_bounded(fd.get(), MAX_PROCESS_STATUS);
     const int error = errno;
-    ::close(fd);
     if (!status)
         return {error, 0, {}};
     // The name on the first line is escaped, so every line is the kernel's own.
@@ -460,25 +456,20 @@ bool take_lock(int fd, const QString& path, double wait_s) {
 // A port opened and locked within `wait_s` seconds. Throws PortBusy when it
 // stayed locked, or at once when a terminal program holds it through a UUCP
 // lock file.
-int open_locked(const QString& path, double wait_s) {
+Fd open_locked(const QString& path, double wait_s) {
     const QString terminal_user = uucp_holder(path);
     if (!terminal_user.isEmpty())
         throw PortBusy(QStringLiteral("the module's port %1 is held by another program: %2")
                            .arg(path, terminal_user)
                            .toStdString());
-    const int fd = detail::open_port(path);
-    try {
-        if (!take_lock(fd, path, wait_s)) {
-            const QString holder = flock_holder(fd);
-            throw PortBusy(QStringLiteral("the module's port %1 is still in use after %2 s%3")
-                               .arg(path)
-                               .arg(wait_s)
-                               .arg(holder.isEmpty() ? QString() : ", held by " + holder)
-                               .toStdString());
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
+    Fd fd = detail::open_port(path);
+    if (!take_lock(fd.get(), path, wait_s)) {
+        const QString holder = flock_holder(fd.get());
+        throw PortBusy(QStringLiteral("the module's port %1 is still in use after %2 s%3")
+                           .arg(path)
+                           .arg(wait_s)
+                           .arg(holder.isEmpty() ? QString() : ", held by " + holder)
+                           .toStdString());
     }
     return fd;
 }
@@ -487,24 +478,22 @@ int open_locked(const QString& path, double wait_s) {
 
 PortLock::PortLock(const QString& path, double wait_s) : fd_(open_locked(path, wait_s)) {}
 
-PortLock::~PortLock() {
-    // Closing the last descriptor of the open file releases the lock.
-    ::close(fd_);
-}
+// Closing the last descriptor of the open file releases the lock.
+PortLock::~PortLock() = default;
 
 QString uucp_holder(const QString& path) {
     struct stat port {};
     if (::stat(QFile::encodeName(path).constData(), &port) != 0 || !S_ISCHR(port.st_mode))
         return {};
-    const int folder_fd =
-        ::open(QFile::encodeName(uucp_lock_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0)
+    Fd folder_fd(
+        ::open(QFile::encodeName(uucp_lock_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd.valid())
         return {};
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(folder_fd), ::closedir);
-    if (!folder) {
-        ::close(folder_fd);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(folder_fd.get()), ::closedir);
+    if (!folder)
         return {};
-    }
+    // The stream owns the descriptor from now on.
+    folder_fd.release();
     for (int entries = 0; const dirent* entry = ::readdir(folder.get()); ++entries) {
         if (entries == MAX_LOCK_ENTRIES) {
             tell_once(QStringLiteral("lock folder %1 holds more than %2 entries; the rest were "
@@ -515,7 +504,7 @@ QString uucp_holder(const QString& path) {
         }
         if (!names_port(entry->d_name, port))
             continue;
-        const QString holder = lock_file_holder(folder_fd, entry->d_name);
+        const QString holder = lock_file_holder(::dirfd(folder.get()), entry->d_name);
         if (!holder.isEmpty())
             return holder;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/fd.h"
+
 #include <QString>
 
 #include <functional>
@@ -53,7 +55,7 @@ class PortLock {
     PortLock& operator=(const PortLock&) = delete;
 
   private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // The live process that holds the device of `path` through a UUCP lock file
