@@ -236,6 +236,15 @@ std::string no_size_reason(const QString& id, const QString& r2, const QString& 
 
 } // namespace
 
+void reset() {
+    mm_path.clear();
+    exchange_trace = nullptr;
+    lock_timeout = -1;
+    lock_waiting = nullptr;
+    note = nullptr;
+    uucp_lock_dir = QStringLiteral("/run/lock");
+}
+
 QString send_get_response(const QByteArray& data, double timeout) {
     Line line(mm_path);
     line.configure();

@@ -14,6 +14,11 @@
 // port and reading of its files. Failures are thrown as std::runtime_error.
 namespace backend_mm {
 
+// Puts this unit's process-wide state back as a process starts with it: no
+// port, no trace, no note, no waiting callback, the lock waits without a
+// limit, /run/lock. Every test starts with it.
+void reset();
+
 // Port the module is on; empty until discovery sets it.
 extern QString mm_path;
 

@@ -134,14 +134,9 @@ Q_DECLARE_METATYPE(Owner)
 class TestLockFiles : public QObject {
     Q_OBJECT
 
-    QString product_lock_dir_;
-
   private slots:
-    void initTestCase() { product_lock_dir_ = backend_mm::uucp_lock_dir; }
-    void cleanup() {
-        backend_mm::uucp_lock_dir = product_lock_dir_;
-        backend_mm::note = nullptr;
-    }
+    void init() { backend_mm::reset(); }
+    void cleanup() { backend_mm::reset(); }
 
     void lock_files_of_strangers_data() {
         QTest::addColumn<QString>("naming");

@@ -63,6 +63,8 @@ class TestBackendMm : public QObject {
     Q_OBJECT
 
   private slots:
+    void init() { reset(); }
+
     void exchange_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QByteArray>("sent");

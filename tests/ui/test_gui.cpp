@@ -369,7 +369,7 @@ void TestGui::start_up_refusals() {
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         qputenv("PATH", QFile::encodeName(bin.path()) + ':' + saved_path);
     }
-    backend_mm::mm_path.clear();
+    backend_mm::reset();
     gui::Window window;
     bool passed = true;
     QStringList boxes;
