@@ -1,8 +1,8 @@
 #pragma once
 
 #include "check/check_configuration.h"
-#include "run/check_run.h"
 #include "mm-tool/acceptance.h"
+#include "run/check_run.h"
 
 #include <QDateTime>
 #include <QString>

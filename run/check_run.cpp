@@ -68,9 +68,8 @@ bool run(const Listener& listener, const process::Runner& runner) {
         cc::compare_info(1, stored_device);
         cc::compare_info(2, stored_components);
         const bool all = all_match(cc::get_res_dict());
-        tell(listener.finished,
-             Report{cc::field_results(stored_device, stored_components), all, verdict_text(all),
-                    cc::tool_failures});
+        tell(listener.finished, Report{cc::field_results(stored_device, stored_components), all,
+                                       verdict_text(all), cc::tool_failures});
         return true;
     } catch (const backend_mm::PortBusy& e) {
         tell(listener.failed, Step::lock_module, QString::fromUtf8(e.what()));

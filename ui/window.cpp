@@ -191,8 +191,8 @@ void Window::display_all_info() {
     // The operator waits for another check (the daily one, a fleet run) as
     // long as it takes, and is told so.
     backend_mm::lock_waiting = [this](const QString&, const QString&) {
-        static const QString waiting =
-            QStringLiteral("Модуль маркировки обнаружен. Модуль занят другой проверкой, ожидание...");
+        static const QString waiting = QStringLiteral(
+            "Модуль маркировки обнаружен. Модуль занят другой проверкой, ожидание...");
         if (status_string->text() != waiting) {
             status_string->setReadOnly(false);
             status_string->setText(waiting);

@@ -70,9 +70,9 @@ class TestLinkFaults : public QObject {
                               {"--file", "EF01=" + write_file(dir, "EF01", QByteArray(65, 'x'))});
         mm_path = module.path();
         const QString text = detail::read_file_over("EF01", [&](const QByteArray& piece) {
-            recorded_.append(send_get_response(piece));
-            return recorded_.last();
-        }).text;
+                                 recorded_.append(send_get_response(piece));
+                                 return recorded_.last();
+                             }).text;
         QCOMPARE(text, QString(65, 'x'));
         QCOMPARE(recorded_.size(), 10);
     }
@@ -117,9 +117,9 @@ class TestLinkFaults : public QObject {
         QString result;
         try {
             result = detail::read_file_over("EF01", [&](const QByteArray& p) {
-                sent.append(p);
-                return replies.value(sent.size() - 1);
-            }).text;
+                         sent.append(p);
+                         return replies.value(sent.size() - 1);
+                     }).text;
         } catch (const std::runtime_error& e) {
             result = "error: " + QString::fromUtf8(e.what());
         }

@@ -182,6 +182,7 @@ class TestMmTool : public QObject {
     void history_is_bounded_and_survives_a_cut_line();
     void accept_records_one_exact_difference();
     void a_strangers_lock_file_is_named_not_obeyed();
+    void exit_bits_are_told_alike();
 };
 
 void TestMmTool::result_classification_data() {
@@ -620,8 +621,9 @@ void TestMmTool::status_answers_as_a_monitoring_plugin_data() {
     // value (26 h is 93600 s); the report's time is kept to the second and
     // the plugin runs a moment later, so the age may be up to a minute above
     // what the row was written with.
-    QTest::newRow("match") << kept_report("match", 3.2) << QStringList{} << 0
-                           << R"(MM-CHECK OK - match, checked 3 h ago \| age=115[2-7][0-9]s;;93600)";
+    QTest::newRow("match")
+        << kept_report("match", 3.2) << QStringList{} << 0
+        << R"(MM-CHECK OK - match, checked 3 h ago \| age=115[2-7][0-9]s;;93600)";
     QTest::newRow("match within the hour")
         << kept_report("match", 0.25) << QStringList{} << 0
         << R"(MM-CHECK OK - match, checked 15 min ago \| age=9[0-5][0-9]s;;93600)";
@@ -1303,6 +1305,32 @@ void TestMmTool::a_strangers_lock_file_is_named_not_obeyed() {
     QVERIFY2(message_strings(report).contains("lock file " + lock +
                                               " ignored: it is a FIFO, not a regular file"),
              qPrintable(message_strings(report).join(" | ")));
+}
+
+// The bits are one table in mm-tool; its manual and the fleet report's words
+// for them must name the same bits, the fleet report in the same words.
+void TestMmTool::exit_bits_are_told_alike() {
+    QMap<int, QString> table;
+    for (const commands::Bit& bit : commands::STATUS_BITS)
+        table.insert(bit.value, QString::fromLatin1(bit.meaning));
+
+    const QString manual = QString::fromUtf8(fixture_at(MM_MANUAL));
+    const QString section = manual.section(".SH EXIT STATUS", 1).section("\n.SH ", 0, 0);
+    QList<int> told;
+    const QRegularExpression item(R"(\n\.TP\n\.B (\d+)\n)");
+    for (auto match = item.globalMatch(section); match.hasNext();)
+        told << match.next().captured(1).toInt();
+    QCOMPARE(told, table.keys());
+
+    const QString plugin = QString::fromUtf8(fixture_at(MM_FLEET_BITS));
+    const QString bits = plugin.section("EXIT_BITS = (", 1).section("\n)", 0, 0);
+    QMap<int, QString> words;
+    const QRegularExpression pair(R"re(\((\d+), "([^"]+)"\))re");
+    for (auto match = pair.globalMatch(bits); match.hasNext();) {
+        const QRegularExpressionMatch m = match.next();
+        words.insert(m.captured(1).toInt(), m.captured(2));
+    }
+    QCOMPARE(words, table);
 }
 
 QTEST_MAIN(TestMmTool)
