@@ -75,17 +75,9 @@ QString who(const commands::Options& options) {
 }
 
 void list(const commands::Options& options, const QList<acceptance::Acceptance>& all) {
+    // As the file holds them.
     if (options.json) {
-        QJsonArray array;
-        for (const acceptance::Acceptance& a : all)
-            array.append(QJsonObject{{"field", a.field},
-                                     {"recorded", a.recorded},
-                                     {"found", a.found},
-                                     {"reason", a.reason},
-                                     {"by", a.by},
-                                     {"until", a.until.toString(Qt::ISODate)},
-                                     {"accepted", a.accepted}});
-        out(QString::fromUtf8(QJsonDocument(QJsonObject{{"accepted", array}}).toJson()));
+        out(QString::fromUtf8(acceptance::serialise(all)));
         return;
     }
     for (const acceptance::Acceptance& a : all)
