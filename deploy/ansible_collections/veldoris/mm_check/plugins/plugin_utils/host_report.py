@@ -273,3 +273,9 @@ def _optional_string(value, where):
 def _strings(value, where):
     if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         raise Malformed(f"{where} is not a list of texts")
+
+
+def compared(value):
+    """A value in the form mm-tool compares it (stored_normalised): spaces
+    (U+0020) removed, then trimmed and lower-cased."""
+    return value.replace(" ", "").strip().lower()
