@@ -86,10 +86,14 @@ class ActionModule(ActionBase):
         try:
             with open(path, encoding="utf-8") as f:
                 state = json.load(f)
-            upgrade = fleet_rows.upgraded_row if state["format_version"] == 1 else fleet_rows.checked_row
-            if state["format_version"] not in (1, fleet_rows.FORMAT_VERSION):
-                raise ValueError(f"format {state['format_version']} is not known")
-            return {row["host"]: row for row in map(upgrade, state["hosts"])}
+            version = state["format_version"]
+            if type(version) is not int or not 1 <= version <= fleet_rows.FORMAT_VERSION:
+                raise ValueError(f"format {version} is not known")
+            if version == fleet_rows.FORMAT_VERSION:
+                rows = map(fleet_rows.checked_row, state["hosts"])
+            else:
+                rows = (fleet_rows.upgraded_row(row, version) for row in state["hosts"])
+            return {row["host"]: row for row in rows}
         except (OSError, ValueError, KeyError, TypeError, RecursionError) as e:
             aside = f"{path}.unreadable-{datetime.now(timezone.utc).strftime('%Y%m%dT%H%M%SZ')}"
             os.replace(path, aside)
@@ -121,6 +125,7 @@ def _summary(counts, status, attempts, folder, pruned):
         f"{r}: " + ", ".join(sorted(h for h, a in attempts.items() if a["result"] == r))
         for r in fleet_rows.FAILING if any(a["result"] == r for a in attempts.values()))
     return ("mm-check fleet: " + ", ".join(f"{counts[r]} {r}" for r in fleet_rows.NAMES)
-            + (f", {counts['stale']} stale" if counts["stale"] else "") + f"; status {status}"
+            + (f", {counts['stale']} stale" if counts["stale"] else "")
+            + (f", {counts['changed']} changed" if counts["changed"] else "") + f"; status {status}"
             + f"; report in {os.path.join(folder, fleet_files.PAGE)}" + (f"; {named}" if named else "")
             + (f"; pruned {', '.join(pruned)}" if pruned else ""))

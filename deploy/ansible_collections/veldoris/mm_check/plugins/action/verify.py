@@ -1,17 +1,22 @@
 # -*- coding: utf-8 -*-
-"""Runs mm-tool verify --json on the host as one command and turns whatever
-came back (a report, a lie, a module failure, no answer) into the host's
-attempt for the fleet report, keeping the report it printed; fails the host
-when its result is one the play fails on. The arguments are checked here,
-in the same pass: this is the one task every host runs."""
+"""Writes the host's acceptances and runs mm-tool verify --json on the host
+in one module call (the module of the same name), and turns whatever came
+back (a report, a lie, a module failure, no answer) into the host's attempt
+for the fleet report, keeping the report it printed; fails the host when its
+result is one the play fails on. The arguments are checked here, in the same
+pass: this is the one task every host runs."""
 
 from __future__ import annotations
+
+from datetime import date, datetime, timedelta, timezone
 
 from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.plugins.action import ActionBase
 
 from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_files, fleet_rows, host_report
 
+ACCEPTANCE = {name: {"type": "str", "required": True} for name in ("recorded", "found", "reason", "by", "until")}
+ACCEPTANCE["field"] = {"type": "str", "required": True, "choices": list(host_report.FIELD_KEYS)}
 ARGUMENTS = {
     "report_dir": {"type": "str", "required": True},
     "tool": {"type": "str", "default": "/usr/sbin/mm-tool"},
@@ -19,11 +24,17 @@ ARGUMENTS = {
     "verify_args": {"type": "list", "elements": "str", "default": []},
     "environment": {"type": "dict", "default": {}},
     "fail_on": {"type": "list", "elements": "str", "choices": list(fleet_rows.FAILING),
-                "default": list(fleet_rows.FAILING)},
+                "default": list(fleet_rows.FAILING_BY_DEFAULT)},
+    "kept_report": {"type": "str", "default": "/var/lib/mm-check/last-report.json"},
+    "accepted": {"type": "list", "elements": "dict", "options": ACCEPTANCE},
+    "accepted_file": {"type": "str", "default": "/etc/mm-check/accepted.json"},
 }
 # The spec would turn a text into a list or a mapping ("mismatch" into
 # [mismatch], "A=1" into {A: 1}), which is seldom what was meant: refused.
-STRICT_TYPES = {"verify_args": (list, "list"), "environment": (dict, "mapping"), "fail_on": (list, "list")}
+STRICT_TYPES = {"verify_args": (list, "list"), "environment": (dict, "mapping"), "fail_on": (list, "list"),
+                "accepted": (list, "list")}
+# As mm-tool accept: an acceptance ends within a year.
+MAX_DAYS = 366
 
 
 class ActionModule(ActionBase):
@@ -36,9 +47,13 @@ class ActionModule(ActionBase):
         if refused:
             return dict(result, failed=True, msg=refused)
         _, args = self.validate_argument_spec(argument_spec=ARGUMENTS)
+        try:
+            args["accepted"] = acceptances(args["accepted"], datetime.now(timezone.utc).date())
+        except ValueError as e:
+            return dict(result, failed=True, msg=str(e))
         host = str(task_vars["inventory_hostname"])
-        attempt = self._attempt(host, args, task_vars)
-        result.update(changed=False, attempt=attempt, msg=fleet_rows.summary(host, attempt))
+        attempt, written = self._attempt(host, args, task_vars)
+        result.update(changed=written, attempt=attempt, msg=fleet_rows.summary(host, attempt))
         if attempt["result"] in args["fail_on"]:
             # Ansible counts an unreachable host apart from a failed one.
             result["unreachable" if attempt["result"] == "unreachable" else "failed"] = True
@@ -48,32 +63,56 @@ class ActionModule(ActionBase):
         return "; ".join(
             f"{name} must be a {word}, not {type(self._task.args[name]).__name__}"
             for name, (kind, word) in STRICT_TYPES.items()
-            if name in self._task.args and not isinstance(self._task.args[name], kind))
+            if self._task.args.get(name) is not None and not isinstance(self._task.args[name], kind))
 
     def _attempt(self, host, args, task_vars):
+        """The attempt, and whether the host's acceptances were written."""
         checked = fleet_rows.now()
         try:
             run = self._run_check(args, task_vars)
         except AnsibleConnectionFailure as e:
-            return fleet_rows.attempt("unreachable", checked, error=str(e))
+            return fleet_rows.attempt("unreachable", checked, error=str(e)), False
         except AnsibleError as e:
             # Connected, but the command could not start: a become prompt
             # without a password, for one.
-            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}")
-        return attempt_from_run(host, run, checked, args["report_dir"])
+            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False
+        written = isinstance(run, dict) and run.get("changed") is True
+        return attempt_from_run(host, run, checked, args["report_dir"]), written
 
     def _run_check(self, args, task_vars):
-        argv = [args["tool"], "verify", "--json"] + (["--port", args["port"]] if args["port"] else [])
-        # It only reads, so it runs in check mode too.
-        self._task.check_mode = False
+        argv = ([args["tool"], "verify", "--json", "--accepted", args["accepted_file"]]
+                + (["--port", args["port"]] if args["port"] else []) + args["verify_args"])
         # As the environment keyword would give it to the command.
         self._task.environment = [{str(k): str(v) for k, v in args["environment"].items()}]
         try:
-            return self._execute_module(module_name="ansible.builtin.command",
-                                        module_args={"argv": argv + args["verify_args"], "strip_empty_ends": False},
-                                        task_vars=task_vars)
+            return self._execute_module(
+                module_name="veldoris.mm_check.verify", task_vars=task_vars,
+                module_args={"argv": argv, "kept_report": args["kept_report"], "accepted_file": args["accepted_file"],
+                             "accepted": args["accepted"]})
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)
+
+
+def acceptances(entries, today):
+    """The acceptances as the host's file holds them, the values in the form
+    mm-tool compares; None stays None (the file is left alone). Raises
+    ValueError for one without a reason, a name or a date within a year."""
+    if entries is None:
+        return None
+    last_day = today + timedelta(days=MAX_DAYS)
+    out = []
+    for i, entry in enumerate(entries):
+        where = f"accepted[{i}] ({entry['field']})"
+        for name in ("reason", "by"):
+            if not entry[name].strip():
+                raise ValueError(f"{where}: {name} is empty")
+        if not host_report.is_date(entry["until"]):
+            raise ValueError(f"{where}: until {entry['until']!r} is not a date of the form YYYY-MM-DD")
+        if date.fromisoformat(entry["until"]) > last_day:
+            raise ValueError(f"{where}: until {entry['until']} is more than a year away (at most {last_day})")
+        out.append(dict(entry, recorded=host_report.compared(entry["recorded"]),
+                        found=host_report.compared(entry["found"])))
+    return out
 
 
 def attempt_from_run(host, run, checked, folder):

@@ -15,6 +15,12 @@ description:
     that cannot be reached or read keeps its last completed check beside
     the new state; a host no longer in the inventory is marked stale and
     not counted, until I(prune_after_days) removes it.
+  - Each row says since when the host has been in its state (its kept
+    report's word when it has one) and whether its latest check found
+    another result or other values than the row before it; those rows are
+    listed first. A host whose every difference an administrator accepted
+    is C(accepted), shown apart from C(match), and the page lists every
+    acceptance with its reason, end and state.
   - Changed only when a row says something else than before; the times of
     the checks alone change nothing.
 version_added: 1.1.0
@@ -55,15 +61,16 @@ hosts:
   type: dict
   sample: {"pc-2": {"result": "mismatch", "summary": "pc-2: mismatch: Disk (Serial Number)"}}
 counts:
-  description: The number of fresh rows of each result in the whole report, and of stale rows.
+  description: The number of fresh rows of each result in the whole report, of those that changed, and of stale rows.
   returned: always
   type: dict
-  sample: {"mismatch": 1, "unreadable": 0, "unreachable": 0, "match": 4, "stale": 0}
+  sample: {"mismatch": 1, "unreadable": 0, "unreachable": 0, "accepted": 1, "match": 4, "changed": 1, "stale": 0}
 status:
   description:
     - The fleet's state as bits, as in C(fleet-report.json) - 1 a host's hardware
       differs (also one that could not be checked since its last check found
-      it), 2 a host could not be checked, 4 a host could not be reached; 0 all match.
+      it), 2 a host could not be checked, 4 a host could not be reached, 8 a
+      host's every difference is an accepted one (no trouble); 0 all match.
   returned: always
   type: int
 pruned:

@@ -33,8 +33,10 @@ MAX_NAME = 100
 KEPT_NAME = 64
 SAFE = re.compile(r"[A-Za-z0-9_.-]")
 
+# New columns go last, so that scripts reading columns by position still work.
 COLUMNS = ("host", "result", "exit_status", "checked", "mismatched_fields", "missing", "unexpected", "error",
-           "last_result", "last_checked", "seen", "stale")
+           "last_result", "last_checked", "seen", "stale", "since", "changed", "previous_result", "accepted_fields",
+           "acceptances")
 # What spreadsheets run as a formula (OWASP's list, and the full-width forms
 # some of them take alike) when it starts a cell, leading blanks and line
 # breaks skipped.
@@ -162,19 +164,23 @@ def csv_text(rows):
 
 
 def csv_values(row):
-    """The row's CSV columns: the attempt's state and words, the findings of
-    the last completed check."""
+    """The row's CSV columns: the attempt's state and words, the findings and
+    acceptances of the last completed check."""
     last = row["last_check"] or {}
     findings = last.get("findings", [])
-    # Only a field read on both sides has items that differ.
+    # Only a field read on both sides has items that differ; an accepted
+    # difference is no mismatch.
     compared = [f for f in findings if f["status"] in ("mismatch", "not_stored")]
     return {
         "host": row["host"], "result": row["result"], "exit_status": row["exit_status"], "checked": row["checked"],
-        "mismatched_fields": [f["key"] for f in findings],
+        "mismatched_fields": [f["key"] for f in findings if f["status"] != "accepted"],
         "missing": [i for f in compared for i in f.get("missing", [])],
         "unexpected": [i for f in compared for i in f.get("unexpected", [])],
         "error": row["error"], "last_result": last.get("result"), "last_checked": last.get("checked"),
-        "seen": row["seen"], "stale": row["stale"],
+        "seen": row["seen"], "stale": row["stale"], "since": row["since"], "changed": row["changed"],
+        "previous_result": row["previous_result"],
+        "accepted_fields": [f["key"] for f in findings if f["status"] == "accepted"],
+        "acceptances": last.get("acceptances", []),
     }
 
 
@@ -187,11 +193,22 @@ def page_text(rows, counts, status, written):
     sections = [(r, [row for row in rows if not row["stale"] and row["result"] == r.name])
                 for r in fleet_rows.RESULTS]
     stale = [row for row in rows if row["stale"]]
+    changed = [row for row in rows if not row["stale"] and row["changed"] is True]
+    acceptances = [(row, a) for row in rows for a in (row["last_check"] or {}).get("acceptances", [])]
     return environment.get_template("fleet-report.html.j2").render(
-        results=fleet_rows.RESULTS, sections=sections, stale=stale, counts=counts, status=status,
+        results=fleet_rows.RESULTS, by_name=fleet_rows.BY_NAME, sections=sections, stale=stale, changed=changed,
+        acceptances=acceptances, acceptance_states=ACCEPTANCE_STATES, counts=counts, status=status,
         hosts=len(rows), written=written, open_rows=OPEN_ROWS)
 
 
 CYRILLIC = re.compile("[\u0400-\u04ff]")
+# An acceptance's state in words, and its colour: in force as the accepted
+# result's; ended, it no longer quiets anything; one that no longer applies
+# waits to be removed.
+ACCEPTANCE_STATES = {
+    "used": ("in force", fleet_rows.BY_NAME["accepted"].colour),
+    "expired": ("ended: counts as a mismatch again", fleet_rows.BY_NAME["mismatch"].colour),
+    "no_longer_applies": ("no longer applies: remove it", fleet_rows.BY_NAME["unreadable"].colour),
+}
 # A section longer than this starts folded: 500 matches would bury the rest.
 OPEN_ROWS = 50

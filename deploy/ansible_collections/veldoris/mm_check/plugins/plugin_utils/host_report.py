@@ -3,12 +3,16 @@
 bounded, parsed and checked member by member against the rules of mm-tool's
 report schema (report.schema.json), since the controller cannot count on a
 JSON Schema library and must not trust a host's types. A report that breaks
-a rule is refused with the rule it broke."""
+a rule is refused with the rule it broke.
+
+Format 3 is today's. Format 2, of mm-tool before accepted changes, is taken
+as long as hosts still run it: without anything format 3 added."""
 
 from __future__ import annotations
 
 import json
 import re
+from datetime import date
 
 # A real report is a few KiB; a host printing more is not believed.
 MAX_REPORT_BYTES = 1 << 20
@@ -22,28 +26,39 @@ EXIT_BITS = (
     (8, "a field does not match or is not stored"),
     (16, "a system value is empty or unknown"),
     (32, "an output could not be written"),
+    (64, "every difference is an accepted one"),
 )
 MAX_EXIT_STATUS = sum(bit for bit, _ in EXIT_BITS)
 
-REPORT_RESULTS = ("match", "mismatch", "unreadable")
+REPORT_RESULTS = ("match", "mismatch", "unreadable", "accepted")
 FIELD_KEYS = (
     "Dev_name", "Dev_serial", "CPU (Version)", "Memory (Serial Number)", "Memory (Part Number)",
     "Disk (Serial Number)", "Disk (Model Number)", "Baseboard (Product Name)", "Baseboard (Serial Number)",
 )
 # The fields that hold lists, and so name their missing and unexpected items.
 LIST_KEYS = ("Memory (Serial Number)", "Memory (Part Number)", "Disk (Serial Number)", "Disk (Model Number)")
-FIELD_STATUSES = ("match", "mismatch", "not_stored", "untrusted", "tool_failed")
+FIELD_STATUSES = ("match", "mismatch", "not_stored", "untrusted", "tool_failed", "accepted")
 ERROR_CODES = ("usage", "module_not_found", "module_busy", "module_read_failed", "collection_failed")
-SEVERITIES = ("error", "warning")
+SEVERITIES = ("error", "warning", "information")
+ACCEPTANCE_STATES = ("used", "expired", "no_longer_applies")
 MAX_FIELDS = 9
 
 TIME = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
+DATE = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}$")
 VERSION = re.compile(r"^[0-9]+\.[0-9]+\.[0-9]+$")
 COMMANDS = ("read", "inventory", "verify", None)
 REQUIRED = ("format_version", "tool", "command", "argv", "time", "machine_id", "port", "exit_status", "error",
             "messages")
 REQUIRED_BY_VERIFY = ("result", "fields", "match", "verdict_text")
 OPTIONAL = ("result", "files", "device_record", "components_record", "fields", "match", "verdict_text")
+ACCEPTANCE = ("field", "recorded", "found", "reason", "by", "until", "state")
+
+FORMATS = (2, 3)
+# What format 3 added, and a format 2 report therefore lacks: members that
+# verify requires, values of the choices above, and the exit status's bit 64.
+ADDED_MEMBERS = ("since", "changed", "acceptances")
+ADDED_VALUES = ("accepted", "information")
+FORMAT_2_MAX_EXIT_STATUS = 63
 
 
 class Malformed(ValueError):
@@ -71,8 +86,11 @@ def _refuse_constant(name):
 def check(report):
     """Raises Malformed unless the parsed report is a verify report that
     keeps the schema's rules."""
-    _object(report, "the report", REQUIRED, REQUIRED + OPTIONAL)
-    _const(report["format_version"], 2, "format_version")
+    if not isinstance(report, dict):
+        raise Malformed("the report is not an object")
+    version = _format(report.get("format_version"))
+    added = ADDED_MEMBERS if version >= 3 else ()
+    _object(report, "the report", REQUIRED, REQUIRED + OPTIONAL + added)
     _object(report["tool"], "tool", ("name", "version"), ("name", "version"))
     _const(report["tool"]["name"], "mm-tool", "tool.name")
     _pattern(report["tool"]["version"], VERSION, "tool.version")
@@ -81,13 +99,14 @@ def check(report):
     _pattern(report["time"], TIME, "time")
     _optional_string(report["machine_id"], "machine_id")
     _optional_string(report["port"], "port")
+    highest = MAX_EXIT_STATUS if version >= 3 else FORMAT_2_MAX_EXIT_STATUS
     status = report["exit_status"]
-    if not is_integer(status) or not 0 <= status <= MAX_EXIT_STATUS:
-        raise Malformed(f"exit_status is not an integer from 0 to {MAX_EXIT_STATUS}")
+    if not is_integer(status) or not 0 <= status <= highest:
+        raise Malformed(f"exit_status is not an integer from 0 to {highest}")
     _error(report["error"])
-    _messages(report["messages"])
+    _messages(report["messages"], version)
     if "result" in report:
-        _choice(report["result"], REPORT_RESULTS, "result")
+        _choice(report["result"], _of_format(REPORT_RESULTS, version), "result")
     if "files" in report:
         _files(report["files"])
     for name in ("device_record", "components_record"):
@@ -97,9 +116,27 @@ def check(report):
         raise Malformed("match is neither true, false nor null")
     if "verdict_text" in report:
         _optional_string(report["verdict_text"], "verdict_text")
+    if "since" in report and report["since"] is not None:
+        _pattern(report["since"], TIME, "since")
+    if "changed" in report and report["changed"] is not None and not isinstance(report["changed"], bool):
+        raise Malformed("changed is neither true, false nor null")
+    if "acceptances" in report:
+        _acceptances(report["acceptances"])
     if report["command"] != "verify":
         raise Malformed("it is not a report of mm-tool verify")
-    _verify(report)
+    _verify(report, version)
+
+
+def _format(value):
+    # Numbers compare as numbers (3.0 is 3), as in JSON Schema.
+    if not is_integer(value) or value not in FORMATS:
+        raise Malformed(f"format_version is not one of {', '.join(map(str, FORMATS))}")
+    return int(value)
+
+
+def _of_format(choices, version):
+    """The choices a report of the format may make."""
+    return choices if version >= 3 else tuple(c for c in choices if c not in ADDED_VALUES)
 
 
 def is_integer(value):
@@ -109,15 +146,16 @@ def is_integer(value):
     return isinstance(value, int) or (isinstance(value, float) and value.is_integer())
 
 
-def _verify(report):
-    missing = [name for name in REQUIRED_BY_VERIFY if name not in report]
+def _verify(report, version):
+    required = REQUIRED_BY_VERIFY + (ADDED_MEMBERS if version >= 3 else ())
+    missing = [name for name in required if name not in report]
     if missing:
         raise Malformed(f"a verify report lacks {', '.join(missing)}")
     fields = report["fields"]
     if not isinstance(fields, list) or len(fields) > MAX_FIELDS:
         raise Malformed(f"fields is not a list of at most {MAX_FIELDS} fields")
     for i, field in enumerate(fields):
-        _field(field, f"fields[{i}]")
+        _field(field, f"fields[{i}]", version)
     if report["result"] == "unreadable":
         if report["match"] is not None or report["verdict_text"] is not None:
             raise Malformed("an unreadable report states a match or a verdict")
@@ -125,7 +163,7 @@ def _verify(report):
         raise Malformed("match is not true or false in a completed check")
 
 
-def _field(field, where):
+def _field(field, where, version):
     names = ("key", "stored", "stored_normalised", "system", "status")
     _object(field, where, names, names + ("missing", "unexpected"))
     _choice(field["key"], FIELD_KEYS, f"{where}.key")
@@ -133,7 +171,7 @@ def _field(field, where):
     _optional_string(field["stored_normalised"], f"{where}.stored_normalised")
     if not isinstance(field["system"], str):
         raise Malformed(f"{where}.system is not text")
-    _choice(field["status"], FIELD_STATUSES, f"{where}.status")
+    _choice(field["status"], _of_format(FIELD_STATUSES, version), f"{where}.status")
     if field["key"] in LIST_KEYS:
         for name in ("missing", "unexpected"):
             if name not in field:
@@ -152,14 +190,40 @@ def _error(error):
         raise Malformed("error.message is not text")
 
 
-def _messages(messages):
+def _messages(messages, version):
     if not isinstance(messages, list):
         raise Malformed("messages is not a list")
     for i, message in enumerate(messages):
         _object(message, f"messages[{i}]", ("severity", "string"), ("severity", "string"))
-        _choice(message["severity"], SEVERITIES, f"messages[{i}].severity")
+        _choice(message["severity"], _of_format(SEVERITIES, version), f"messages[{i}].severity")
         if not isinstance(message["string"], str):
             raise Malformed(f"messages[{i}].string is not text")
+
+
+def _acceptances(acceptances):
+    if not isinstance(acceptances, list):
+        raise Malformed("acceptances is not a list")
+    for i, item in enumerate(acceptances):
+        where = f"acceptances[{i}]"
+        _object(item, where, ACCEPTANCE, ACCEPTANCE)
+        _choice(item["field"], FIELD_KEYS, f"{where}.field")
+        for name in ("recorded", "found", "reason", "by"):
+            if not isinstance(item[name], str):
+                raise Malformed(f"{where}.{name} is not text")
+        if not is_date(item["until"]):
+            raise Malformed(f"{where}.until is not a date of the form YYYY-MM-DD")
+        _choice(item["state"], ACCEPTANCE_STATES, f"{where}.state")
+
+
+def is_date(value):
+    """A calendar day written YYYY-MM-DD."""
+    if not isinstance(value, str) or not DATE.fullmatch(value):
+        return False
+    try:
+        date.fromisoformat(value)
+    except ValueError:
+        return False
+    return True
 
 
 def _files(files):
@@ -185,9 +249,7 @@ def _object(value, where, required, allowed):
 
 
 def _const(value, expected, where):
-    # Numbers compare as numbers (2.0 is 2), as in JSON Schema.
-    same_kind = is_integer(value) if isinstance(expected, int) else isinstance(value, type(expected))
-    if not same_kind or value != expected:
+    if not isinstance(value, type(expected)) or value != expected:
         raise Malformed(f"{where} is not {json.dumps(expected)}")
 
 
@@ -198,7 +260,8 @@ def _choice(value, choices, where):
 
 
 def _pattern(value, pattern, where):
-    if not isinstance(value, str) or not pattern.search(value):
+    # The whole text: "$" alone would let a trailing line feed through.
+    if not isinstance(value, str) or not pattern.fullmatch(value):
         raise Malformed(f"{where} is not of the form {pattern.pattern}")
 
 
@@ -210,3 +273,9 @@ def _optional_string(value, where):
 def _strings(value, where):
     if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         raise Malformed(f"{where} is not a list of texts")
+
+
+def compared(value):
+    """A value in the form mm-tool compares it (stored_normalised): spaces
+    (U+0020) removed, then trimmed and lower-cased."""
+    return value.replace(" ", "").strip().lower()

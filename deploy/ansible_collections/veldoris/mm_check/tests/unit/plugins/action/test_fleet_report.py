@@ -3,10 +3,13 @@
 hosts lie: every host keeps its row, each liar is unreadable and says why,
 the honest hosts are reported as their reports state, all three fleet files
 are written and fleet-report.json keeps its own schema. Then the evidence:
-a host that cannot be reached or read keeps its last completed check."""
+a host that cannot be reached or read keeps its last completed check. Then
+a new mismatch, an old one and an accepted host: the changed ones first,
+each with since when, and every acceptance listed with its reason and end."""
 
 import csv
 import json
+from html.parser import HTMLParser
 from pathlib import Path
 from unittest import mock
 
@@ -26,6 +29,32 @@ def lie(**members):
     report = json.loads(MISMATCH)
     report.update(members)
     return json.dumps(report)
+
+
+USED = {"field": "Disk (Serial Number)", "recorded": "tw0hn71h5508549a1220", "found": "ws10sm2a",
+        "reason": "INC-1042 disk replaced", "by": "ivanov", "until": "2027-01-31", "state": "used"}
+GONE_BY = {"field": "Dev_name", "recorded": "x", "found": "y", "reason": "INC-977", "by": "petrov",
+           "until": "2026-12-31", "state": "no_longer_applies"}
+
+
+def report_of(result, time, since, acceptances=()):
+    """The swapped disk's report as mm-tool prints it for that result, with
+    its word on each acceptance."""
+    report = json.loads(MISMATCH)
+    statuses = {"match": "match", "mismatch": "mismatch", "accepted": "accepted"}
+    for field in report["fields"][5:7]:
+        field["status"] = statuses[result]
+    report.update(result=result, exit_status={"match": 0, "mismatch": 8, "accepted": 64}[result], time=time,
+                  since=since, changed=False, match=result == "match", acceptances=list(acceptances),
+                  messages=[_message(a) for a in acceptances])
+    return json.dumps(report)
+
+
+def _message(acceptance):
+    named = f"the acceptance of {acceptance['field']} ({acceptance['reason']}, until {acceptance['until']})"
+    if acceptance["state"] == "used":
+        return {"severity": "information", "string": f"{named} is in force"}
+    return {"severity": "warning", "string": f"{named} no longer applies: the field matches the record now"}
 
 
 def run_of(stdout, **more):
@@ -52,6 +81,11 @@ FLEET = {
                    "unreadable", "No such file or directory"),
     "h" * 251: (run_of(MISMATCH), "mismatch", ""),
     "компьютер-бухгалтерии-" * 2 + "ккккккк": (run_of(MISMATCH), "mismatch", ""),
+    "accepted": (run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED]), rc=64),
+                 "accepted", ""),
+    "accepted-with-a-stale-acceptance": (
+        run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, GONE_BY]), rc=64),
+        "accepted", "the acceptance of Dev_name (INC-977, until 2026-12-31) no longer applies"),
 }
 
 
@@ -91,12 +125,14 @@ def test_liars_are_unreadable_and_the_report_is_whole(tmp_path):
     assert all(state[h]["report"] is None for h, (_, r, _) in FLEET.items() if r == "unreadable")
     whole = json.loads((tmp_path / "fleet-report.json").read_text())
     jsonschema.Draft202012Validator(SCHEMA).validate(whole)
-    assert whole["status"] == 1 | 2
+    assert whole["status"] == 1 | 2 | 8
 
 
 def test_the_schema_names_the_results_of_the_code():
     assert tuple(SCHEMA["$defs"]["result"]["enum"]) == fleet_rows.NAMES
     assert SCHEMA["$defs"]["completed_result"]["enum"] == [r.name for r in fleet_rows.RESULTS if r.completed]
+    assert SCHEMA["properties"]["status"]["maximum"] == sum(r.bit for r in fleet_rows.RESULTS)
+    assert SCHEMA["$defs"]["last_check"]["properties"]["acceptances"]["maxItems"] == fleet_rows.MAX_ACCEPTANCES
 
 
 def attempt(result, checked, **more):
@@ -147,3 +183,79 @@ def test_an_unreadable_report_is_set_aside_not_lost(state, tmp_path):
     aside = list(tmp_path.glob("fleet-report.json.unreadable-*"))
     assert [p.read_text() for p in aside] == [state]
     assert [r["host"] for r in json.loads((tmp_path / "fleet-report.json").read_text())["hosts"]] == ["honest"]
+
+
+class Page(HTMLParser):
+    """The cells of each table row of the page's sections, by the cell's
+    class: section id -> [{class: text}]."""
+
+    def __init__(self):
+        super().__init__()
+        self.sections = {}
+        self._rows = self._cell = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "section":
+            self._rows = self.sections.setdefault(a["id"], [])
+        elif tag == "tr" and self._rows is not None and a.get("class"):
+            self._rows.append({})
+        elif tag in ("td", "th") and a.get("scope") != "col" and self._rows:
+            self._cell = (a.get("class") or "").split()[0]
+            self._rows[-1][self._cell] = ""
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th"):
+            self._cell = None
+
+    def handle_data(self, data):
+        if self._cell:
+            self._rows[-1][self._cell] += data
+
+
+T0, T1, T2 = "2026-11-20T08:00:00Z", "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"
+# Red for months: its kept report says since when.
+S0 = "2026-09-01T06:00:00Z"
+# Run after run, host -> its report: result, its time, since when, acceptances.
+STORY = [
+    {"pc-new": ("match", T1, T1), "pc-old": ("mismatch", T1, S0), "pc-accepted": ("mismatch", T1, T1),
+     "pc-match": ("match", T1, T0)},
+    {"pc-new": ("mismatch", T2, T2), "pc-old": ("mismatch", T2, S0),
+     "pc-accepted": ("accepted", T2, T2, [USED, GONE_BY]), "pc-match": ("match", T2, T0)},
+]
+
+
+def test_a_new_an_old_and_an_accepted_host(tmp_path):
+    for run in STORY:
+        checked = next(iter(run.values()))[1]
+        attempts = {h: verify.attempt_from_run(h, run_of(report_of(*r)), checked, str(tmp_path)) for h, r in run.items()}
+        action(tmp_path).run(task_vars=task_vars(attempts))
+    whole = json.loads((tmp_path / "fleet-report.json").read_text())
+    jsonschema.Draft202012Validator(SCHEMA).validate(whole)
+    assert [(r["host"], r["result"], r["since"], r["changed"], r["previous_result"]) for r in whole["hosts"]] == [
+        ("pc-new", "mismatch", T2, True, "match"),
+        ("pc-accepted", "accepted", T2, True, "mismatch"),
+        ("pc-old", "mismatch", S0, False, "mismatch"),
+        ("pc-match", "match", T0, False, "match"),
+    ]
+    assert whole["status"] == 1 | 8
+    assert (whole["counts"]["changed"], whole["counts"]["accepted"]) == (2, 1)
+
+    with open(tmp_path / "fleet-report.csv", newline="") as f:
+        cells = [(r["host"], r["since"], r["changed"], r["mismatched_fields"], r["accepted_fields"])
+                 for r in csv.DictReader(f)]
+    disks = '["Disk (Serial Number)", "Disk (Model Number)"]'
+    assert cells == [("pc-new", T2, "true", disks, "[]"), ("pc-accepted", T2, "true", "[]", disks),
+                     ("pc-old", S0, "false", disks, "[]"), ("pc-match", T0, "false", "[]", "[]")]
+
+    page = Page()
+    page.feed((tmp_path / "fleet-report.html").read_text())
+    sections = page.sections
+    assert [(r["host"], r["result"], r["previous"], r["since"]) for r in sections["changed"]] == [
+        ("pc-new", "mismatch", "match", T2), ("pc-accepted", "accepted", "mismatch", T2)]
+    assert [(r["host"], r["since"]) for r in sections["mismatch"]] == [("pc-new", T2), ("pc-old", S0)]
+    assert [(r["host"], r["result"], r["since"]) for r in sections["accepted"]] == [
+        ("pc-accepted", "accepted changed, was mismatch", T2)]
+    assert [(r["host"], r["field"], r["reason"], r["by"], r["until"], r["state"]) for r in sections["acceptances"]] == [
+        ("pc-accepted", "Disk (Serial Number)", "INC-1042 disk replaced", "ivanov", "2027-01-31", "in force"),
+        ("pc-accepted", "Dev_name", "INC-977", "petrov", "2026-12-31", "no longer applies: remove it")]

@@ -139,7 +139,9 @@ EXIT_WORDS = [
     (20, "a system tool failed; a system value is empty or unknown (20)"),
     (3, "command line not understood; module not found or a file unreadable (3)"),
     (40, "a field does not match or is not stored; an output could not be written (40)"),
-    (64, "unknown (64)"),
+    (64, "every difference is an accepted one (64)"),
+    (96, "an output could not be written; every difference is an accepted one (96)"),
+    (128, "unknown (128)"),
 ]
 
 
