@@ -8,13 +8,16 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace changes {
@@ -148,7 +151,10 @@ int journal(const QString& message, const acceptance::Acceptance& a) {
 int history(const commands::Options& options) {
     const QString path = history::beside(options.report);
     history::Story story;
-    if (QFileInfo::exists(path))
+    // Only a history that is not there yet is an empty one: a folder this
+    // user may not enter is an error, not "no change".
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT)
         story = history::read(path);
     if (!story.error.isEmpty()) {
         std::fprintf(stderr, "mm-tool: %s\n",

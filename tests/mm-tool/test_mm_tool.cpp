@@ -1174,6 +1174,15 @@ void TestMmTool::history_keeps_changes_not_runs() {
     QVERIFY(unprivileged.waitForFinished(10000));
     QCOMPARE(unprivileged.exitCode(), 0);
     QCOMPARE(unprivileged.readAllStandardOutput(), text.out);
+
+    // Who may not enter the folder is told so, not that nothing changed.
+    QFile::setPermissions(state.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    unprivileged.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", MM_TOOL,
+                                   "history", "--report", kept});
+    QVERIFY(unprivileged.waitForFinished(10000));
+    QCOMPARE(unprivileged.exitCode(), 1);
+    QCOMPARE(unprivileged.readAllStandardOutput(), QByteArray());
+    QVERIFY(unprivileged.readAllStandardError().contains(": Permission denied"));
 }
 
 // 500 changes are kept, the oldest dropped and counted; a line cut short (a
