@@ -151,20 +151,23 @@ void TestModuleLock::window_waits_for_another_check_and_says_so() {
     QVERIFY(holder.held());
 
     QStringList shown;
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, [&] {
+    const auto sample = [&] {
         auto* status = window_run::main_window()
                            ? window_run::main_window()->findChild<QLineEdit*>("status_string")
                            : nullptr;
         if (status && shown.value(shown.size() - 1) != status->text())
             shown << status->text();
-    });
+    };
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, sample);
     watch.start(20);
     // The other check ends after a while: its lock goes with it.
     QTimer::singleShot(1500, [&] { holder.end(); });
     gui::Window window;
     backend_mm::mm_path = emulator.path();
     const window_run::Run run = window_run::run_window(window);
+    // The verdict may come after the watch's last look.
+    sample();
     QCOMPARE(run.boxes, QStringList());
     QVERIFY2(shown.contains("Модуль маркировки обнаружен. Модуль занят другой проверкой, "
                             "ожидание..."),
