@@ -63,6 +63,22 @@ void write_whole(const QString& path, const QByteArray& bytes, mode_t mode, cons
     }
 }
 
+std::optional<QByteArray> read_up_to(int fd, qsizetype limit) {
+    QByteArray bytes(limit, '\0');
+    qsizetype got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(limit - got));
+        if (n > 0)
+            got += n;
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            return std::nullopt;
+    }
+    bytes.truncate(got);
+    return bytes;
+}
+
 std::optional<QByteArray> read_small(const QString& path, qint64 max_bytes, QString& error) {
     const Fd fd(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -80,25 +96,15 @@ std::optional<QByteArray> read_small(const QString& path, qint64 max_bytes, QStr
         return std::nullopt;
     }
     // One byte more than allowed tells a file that grew meanwhile.
-    QByteArray content(max_bytes + 1, '\0');
-    qint64 done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::read(fd.get(), content.data() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = error_text(errno);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        done += n;
+    std::optional<QByteArray> content = read_up_to(fd.get(), max_bytes + 1);
+    if (!content) {
+        error = error_text(errno);
+        return std::nullopt;
     }
-    if (done > max_bytes) {
+    if (content->size() > max_bytes) {
         error = QStringLiteral("larger than %1 bytes").arg(max_bytes);
         return std::nullopt;
     }
-    content.truncate(done);
     return content;
 }
 

@@ -16,6 +16,10 @@ namespace files {
 void write_whole(const QString& path, const QByteArray& bytes, mode_t mode,
                  const char* group = nullptr);
 
+// Up to `limit` bytes from `fd`, read until its end; none when a read fails
+// (errno tells why).
+std::optional<QByteArray> read_up_to(int fd, qsizetype limit);
+
 // A regular file's content, read without blocking (a FIFO or a device in its
 // place is refused, not waited on) and only when it holds at most `max_bytes`.
 // Empty optional, with `error` set to why, otherwise.

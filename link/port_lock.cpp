@@ -1,5 +1,6 @@
 #include "link/port_lock.h"
 
+#include "common/files.h"
 #include "link/port_io.h"
 
 #include <QFile>
@@ -89,23 +90,6 @@ void tell_once(const QString& text) {
         told.insert(text);
         note(text);
     }
-}
-
-// Up to `limit` bytes from `fd`; none when reading fails.
-std::optional<QByteArray> read_bounded(int fd, qsizetype limit) {
-    QByteArray bytes(limit, '\0');
-    qsizetype got = 0;
-    while (got < limit) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size_t(limit - got));
-        if (n > 0)
-            got += n;
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            return std::nullopt;
-    }
-    bytes.truncate(got);
-    return bytes;
 }
 
 bool same_device(const QByteArray& path, const struct stat& port) {
@@ -201,7 +185,7 @@ LockFile read_lock_file(int folder, const char* name) {
         file.unusable = QStringLiteral("it is %1, not a regular file").arg(file_kind(st.st_mode));
     else if (st.st_size > MAX_LOCK_FILE)
         file.unusable = QStringLiteral("it is larger than %1 bytes").arg(MAX_LOCK_FILE);
-    else if (const auto content = read_bounded(fd.get(), MAX_LOCK_FILE))
+    else if (const auto content = files::read_up_to(fd.get(), MAX_LOCK_FILE))
         file = {*content, st.st_uid, {}};
     else
         file.unusable = QStringLiteral("it cannot be read");
@@ -253,7 +237,7 @@ ProcessState process_state(pid_t pid) {
     const Fd fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid())
         return {errno, 0, {}};
-    const std::optional<QByteArray> status = read_bounded(fd.get(), MAX_PROCESS_STATUS);
+    const std::optional<QByteArray> status = files::read_up_to(fd.get(), MAX_PROCESS_STATUS);
     const int error = errno;
     if (!status)
         return {error, 0, {}};

@@ -34,18 +34,6 @@ Option port() {
             }};
 }
 
-Option lock_timeout() {
-    return {{"lock-timeout"},
-            "SECONDS",
-            "30",
-            "Wait this long for a module that another check is reading; 0 does not wait.",
-            [](const QStringList& values, commands::Options& o) -> QString {
-                if (!whole_number(last(values), 0, 86400, o.lock_timeout_s))
-                    return QStringLiteral("--lock-timeout needs whole seconds, 0 to 86400");
-                return {};
-            }};
-}
-
 Option json() {
     return {{"json"},
             {},
@@ -53,29 +41,6 @@ Option json() {
             "Print one JSON object (see mm-tool(8)); --json=compact prints it on one line.",
             // Taken before parsing, so that even a usage error is one object.
             [](const QStringList&, commands::Options&) { return QString(); }};
-}
-
-Option verbose() {
-    return {{"verbose"},
-            {},
-            {},
-            "Trace every exchange with the module and every command run on standard error.",
-            [](const QStringList& values, commands::Options& o) {
-                o.verbose = !values.isEmpty();
-                return QString();
-            }};
-}
-
-Option tool_timeout() {
-    return {{"tool-timeout"},
-            "SECONDS",
-            "120",
-            "End a system tool that runs longer than this.",
-            [](const QStringList& values, commands::Options& o) -> QString {
-                if (!whole_number(last(values), 1, 86400, o.tool_timeout_s))
-                    return QStringLiteral("--tool-timeout needs whole seconds, 1 to 86400");
-                return {};
-            }};
 }
 
 // An option whose value is a path, kept as given.
@@ -98,6 +63,48 @@ Option flag(const QString& name, const QString& help, bool commands::Options::*f
             }};
 }
 
+// An option of whole seconds or hours within [low, high]; its usage error
+// names the unit after the argument ("--max-age needs whole hours, 1 to 8760").
+Option whole_option(const QString& name, const QString& argument, const QString& default_value,
+                    const QString& help, int low, int high, int commands::Options::*field) {
+    return {{name},
+            argument,
+            default_value,
+            help,
+            [=](const QStringList& values, commands::Options& o) -> QString {
+                if (whole_number(last(values), low, high, o.*field))
+                    return {};
+                return QStringLiteral("--%1 needs whole %2, %3 to %4")
+                    .arg(name, argument.toLower())
+                    .arg(low)
+                    .arg(high);
+            }};
+}
+
+Option lock_timeout() {
+    return whole_option("lock-timeout", "SECONDS", "30",
+                        "Wait this long for a module that another check is reading; 0 does not "
+                        "wait.",
+                        0, 86400, &commands::Options::lock_timeout_s);
+}
+
+Option tool_timeout() {
+    return whole_option("tool-timeout", "SECONDS", "120",
+                        "End a system tool that runs longer than this.", 1, 86400,
+                        &commands::Options::tool_timeout_s);
+}
+
+Option max_age() {
+    return whole_option("max-age", "HOURS", "26", "A report older than this is UNKNOWN.", 1, 8760,
+                        &commands::Options::max_age_h);
+}
+
+Option verbose() {
+    return flag("verbose",
+                "Trace every exchange with the module and every command run on standard error.",
+                &commands::Options::verbose);
+}
+
 Option kept_report() {
     return path_option("report", "PATH", "/var/lib/mm-check/last-report.json",
                        "The daily check's kept report.", &commands::Options::report);
@@ -112,18 +119,6 @@ Option accepted_file() {
 Option text_option(const QString& name, const QString& argument, const QString& help,
                    QString commands::Options::*field) {
     return path_option(name, argument, {}, help, field);
-}
-
-Option max_age() {
-    return {{"max-age"},
-            "HOURS",
-            "26",
-            "A report older than this is UNKNOWN.",
-            [](const QStringList& values, commands::Options& o) -> QString {
-                if (!whole_number(last(values), 1, 8760, o.max_age_h))
-                    return QStringLiteral("--max-age needs whole hours, 1 to 8760");
-                return {};
-            }};
 }
 
 QList<Command> make_commands() {

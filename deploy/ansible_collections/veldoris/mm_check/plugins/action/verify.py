@@ -29,8 +29,9 @@ ARGUMENTS = {
     "accepted": {"type": "list", "elements": "dict", "options": ACCEPTANCE},
     "accepted_file": {"type": "str", "default": "/etc/mm-check/accepted.json"},
 }
-# The spec would turn a text into a list or a mapping ("mismatch" into
-# [mismatch], "A=1" into {A: 1}), which is seldom what was meant: refused.
+# Ansible's argument checking would turn a text into a list or a mapping
+# ("mismatch" into [mismatch], "A=1" into {A: 1}), which is seldom what was
+# meant: refused.
 STRICT_TYPES = {"verify_args": (list, "list"), "environment": (dict, "mapping"), "fail_on": (list, "list"),
                 "accepted": (list, "list")}
 # As mm-tool accept: an acceptance ends within a year.
