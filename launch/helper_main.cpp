@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> environment;
     try {
         environment = launch::window_environment(arguments, own);
+        launch::hold_authority_file(environment, launch::caller(own));
     } catch (const launch::RefusedArgument& e) {
         std::fprintf(stderr, "mm-check-helper: refused: %s\n", e.what());
         return 1;

@@ -1,9 +1,16 @@
 #include "launch/session_environment.h"
 
+#include "common/fd.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace launch {
 
@@ -136,6 +143,50 @@ bool is_set_by_helper(std::string_view entry) {
                        [&](const std::string& f) { return name_of(f) == name; });
 }
 
+constexpr std::string_view AUTHORITY = "XAUTHORITY=";
+
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "a file of another kind";
+}
+
+[[noreturn]] void refuse_authority(const std::string& path, const std::string& why) {
+    throw RefusedArgument("XAUTHORITY " + path + " not taken: " + why);
+}
+
+// The descriptor, open for reading, of the caller's own regular file at `path`.
+int open_authority_file(const std::string& path, uid_t caller) {
+    const Fd named(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (named.get() < 0)
+        refuse_authority(path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(named.get(), &st) != 0)
+        refuse_authority(path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        refuse_authority(path, "it is " + kind_of(st.st_mode) + ", not a regular file");
+    if (st.st_uid != caller)
+        refuse_authority(path, "it belongs to uid " + std::to_string(st.st_uid) +
+                                   ", not to the caller (uid " + std::to_string(caller) + ")");
+    // Through the checked descriptor: the same file, whatever the name now
+    // leads to. Left open for the window.
+    const std::string same = "/proc/self/fd/" + std::to_string(named.get());
+    const int fd = open(same.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        refuse_authority(path, std::strerror(errno));
+    return fd;
+}
+
 } // namespace
 
 std::vector<std::string> helper_arguments(const std::vector<std::string>& environment) {
@@ -176,6 +227,27 @@ std::vector<std::string> window_environment(const std::vector<std::string>& argu
     environment.insert(environment.end(), arguments.begin(), arguments.end());
     environment.insert(environment.end(), FIXED.begin(), FIXED.end());
     return environment;
+}
+
+uid_t caller(const std::vector<std::string>& own_environment) {
+    constexpr std::string_view PKEXEC_UID = "PKEXEC_UID=";
+    for (const std::string& entry : own_environment) {
+        if (!entry.starts_with(PKEXEC_UID))
+            continue;
+        const std::string_view value = std::string_view(entry).substr(PKEXEC_UID.size());
+        if (all_digits(value) && value.size() <= 9)
+            return uid_t(std::stoul(std::string(value)));
+    }
+    return getuid();
+}
+
+void hold_authority_file(std::vector<std::string>& environment, uid_t caller) {
+    for (std::string& entry : environment) {
+        if (!entry.starts_with(AUTHORITY))
+            continue;
+        const int fd = open_authority_file(entry.substr(AUTHORITY.size()), caller);
+        entry = std::string(AUTHORITY) + "/proc/self/fd/" + std::to_string(fd);
+    }
 }
 
 } // namespace launch

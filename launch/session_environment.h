@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace launch {
@@ -30,5 +31,19 @@ std::vector<std::string> helper_arguments(const std::vector<std::string>& enviro
 // a name given twice, or no DISPLAY at all.
 std::vector<std::string> window_environment(const std::vector<std::string>& arguments,
                                             const std::vector<std::string>& own_environment);
+
+// The user who asked for the window: pkexec's PKEXEC_UID in the helper's own
+// environment, else the helper's real user.
+uid_t caller(const std::vector<std::string>& own_environment);
+
+// The helper's side, after window_environment: root would open whatever file
+// the caller names as XAUTHORITY, so it is taken only as a regular file that
+// `caller` owns. The name is opened without following a link and without
+// opening what it names (a device's driver or a FIFO never sees it), checked
+// on that descriptor, and then opened for reading through it; the window gets
+// that descriptor (XAUTHORITY=/proc/self/fd/N), so a file put in its place
+// afterwards is never read. Without XAUTHORITY there is nothing to do. Throws
+// RefusedArgument saying why.
+void hold_authority_file(std::vector<std::string>& environment, uid_t caller);
 
 } // namespace launch

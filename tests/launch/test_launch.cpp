@@ -2,8 +2,14 @@
 
 #include "launch/session_environment.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +49,9 @@ class TestLaunch : public QObject {
     void helper_refuses_what_the_launcher_never_sends_data();
     void helper_refuses_what_the_launcher_never_sends();
     void launcher_output_passes_the_helper_check();
+    void authority_file_taken_only_as_the_callers_own_data();
+    void authority_file_taken_only_as_the_callers_own();
+    void helper_says_why_it_refuses_an_authority_file();
 };
 
 void TestLaunch::helper_arguments_keep_only_allowed_settings_data() {
@@ -182,6 +191,78 @@ void TestLaunch::launcher_output_passes_the_helper_check() {
     const QStringList window = to_qt(launch::window_environment(arguments, {}));
     for (const QString& setting : session)
         QVERIFY2(window.contains(setting), qPrintable(setting));
+}
+
+// Files the caller may name as XAUTHORITY, in a folder of the test's own:
+// root must open none but the caller's own regular file.
+void TestLaunch::authority_file_taken_only_as_the_callers_own_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("the caller's own regular file") << "own"
+                                                   << "";
+    QTest::newRow("a device") << "/dev/null"
+                              << "it is a character device, not a regular file";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "it is a FIFO, not a regular file";
+    QTest::newRow("a link to the caller's own file") << "link"
+                                                     << "it is a symbolic link, not a regular file";
+    QTest::newRow("another user's file") << "stranger"
+                                         << "it belongs to uid 65534, not to the caller (uid 0)";
+    QTest::newRow("a folder") << "."
+                              << "it is a folder, not a regular file";
+    QTest::newRow("nothing there") << "none"
+                                   << "No such file or directory";
+}
+
+void TestLaunch::authority_file_taken_only_as_the_callers_own() {
+    QFETCH(QString, name);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString own = dir.filePath("own");
+    QFile cookie(own);
+    QVERIFY(cookie.open(QIODevice::WriteOnly));
+    cookie.write("cookie");
+    cookie.close();
+    QVERIFY(QFile::link(own, dir.filePath("link")));
+    QVERIFY(mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+    QVERIFY(QFile::copy(own, dir.filePath("stranger")));
+    QVERIFY(chown(QFile::encodeName(dir.filePath("stranger")).constData(), 65534, 65534) == 0);
+
+    const QString path = name.startsWith('/') ? name : dir.filePath(name);
+    std::vector<std::string> environment = {"DISPLAY=:0", "XAUTHORITY=" + path.toStdString()};
+    try {
+        launch::hold_authority_file(environment, 0);
+        QVERIFY2(refusal.isEmpty(), "taken");
+    } catch (const launch::RefusedArgument& e) {
+        QCOMPARE(QString::fromStdString(e.what()),
+                 QStringLiteral("XAUTHORITY %1 not taken: %2").arg(path, refusal));
+        return;
+    }
+    // The window reads the checked file through the descriptor held for it,
+    // whatever is put under the name afterwards.
+    const QString held = QString::fromStdString(environment.at(1)).section('=', 1);
+    QVERIFY2(held.startsWith("/proc/self/fd/"), qPrintable(held));
+    QVERIFY(QFile::remove(own));
+    QVERIFY(QFile::link("/dev/null", own));
+    QFile window(held);
+    QVERIFY(window.open(QIODevice::ReadOnly));
+    QCOMPARE(window.readAll(), QByteArray("cookie"));
+    ::close(held.section('/', -1).toInt());
+}
+
+// The helper itself, given a FIFO nobody writes to: refused at once, and why.
+void TestLaunch::helper_says_why_it_refuses_an_authority_file() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QProcess helper;
+    helper.start(MM_CHECK_HELPER, {"DISPLAY=:0", "XAUTHORITY=" + fifo});
+    QVERIFY(helper.waitForFinished(10000));
+    QCOMPARE(helper.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(helper.readAllStandardError()),
+             QStringLiteral("mm-check-helper: refused: XAUTHORITY %1 not taken: it is a FIFO, "
+                            "not a regular file\n")
+                 .arg(fifo));
 }
 
 QTEST_GUILESS_MAIN(TestLaunch)
