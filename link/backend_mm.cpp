@@ -22,6 +22,7 @@
 namespace backend_mm {
 
 QString mm_path;
+bool resync_before_reading = false;
 ExchangeTrace exchange_trace;
 
 namespace {
@@ -32,6 +33,15 @@ using detail::open_port;
 constexpr qsizetype MAX_REPLY = 500;
 
 const QByteArray PROBE = QByteArray::fromHex("002c030700");
+
+// Under T=0 a command is a five-byte header whose last byte announces up to
+// 255 data bytes: a module holding part of one is in step again after at most
+// this many more bytes.
+constexpr int LONGEST_COMMAND = 5 + 255;
+
+// The port the module was last brought in step on by this process; reads that
+// follow there need no resync until one fails.
+QString in_step;
 
 // The exchange's line: 19200 bit/s, 8 data bits, even parity, every byte passed
 // through unchanged, no flow control, reads that never block (poll drives them).
@@ -210,6 +220,12 @@ std::optional<int> file_size(const QString& reply) {
     return reply.mid(12, one_byte ? 2 : 4).toInt(nullptr, 16);
 }
 
+std::string no_answer() {
+    return QStringLiteral("the module did not answer within %1 s")
+        .arg(config::TIMEOUT)
+        .toStdString();
+}
+
 // Why a file has no size to read, from the replies to the selection (R2) and
 // to GET RESPONSE (R4): what an engineer can act on.
 std::string no_size_reason(const QString& id, const QString& r2, const QString& r4) {
@@ -226,18 +242,38 @@ std::string no_size_reason(const QString& id, const QString& r2, const QString& 
             .toStdString();
     }
     if (r4.isEmpty())
-        return QStringLiteral("the module did not answer within %1 s")
-            .arg(config::TIMEOUT)
-            .toStdString();
+        return no_answer();
     return QStringLiteral("no file size in the module's reply for file %1: %2")
         .arg(id, r4)
         .toStdString();
+}
+
+// Sends the pieces of one command, an exchange each, and returns the reply to
+// the last. A fatal signal meanwhile waits until the whole command is out, so
+// the module is left between commands.
+QString send_command(const detail::Exchange& exchange, const QList<QByteArray>& pieces) {
+    const fatal_signals::Deferral in_flight;
+    QString reply;
+    for (const QByteArray& piece : pieces)
+        reply = exchange(piece);
+    return reply;
+}
+
+QString on_line(const QByteArray& piece) {
+    return send_get_response(piece);
+}
+
+void resync_on_line() {
+    detail::resync_over(on_line);
+    in_step = mm_path;
 }
 
 } // namespace
 
 void reset() {
     mm_path.clear();
+    resync_before_reading = false;
+    in_step.clear();
     exchange_trace = nullptr;
     lock_timeout = -1;
     lock_waiting = nullptr;
@@ -276,8 +312,15 @@ QString file_id(const QString& filename) {
 }
 
 File read_file(const QString& filename) {
-    return detail::read_file_over(filename,
-                                  [](const QByteArray& piece) { return send_get_response(piece); });
+    try {
+        if (resync_before_reading && in_step != mm_path)
+            resync_on_line();
+        return detail::read_file_over(filename, on_line);
+    } catch (...) {
+        // A read that broke off may have left a command half-sent.
+        in_step.clear();
+        throw;
+    }
 }
 
 QString read_any_file(const QString& filename) {
@@ -305,19 +348,18 @@ namespace detail {
 File read_file_over(const QString& filename, const Exchange& exchange) {
     const QString id = file_id(filename);
 
-    exchange(QByteArray::fromHex("00a4000002"));
-    const QString r2 = exchange(QByteArray::fromHex(id.toLatin1()));
-    exchange(QByteArray::fromHex("00c00000"));
-    const QString r4 = exchange(QByteArray::fromHex(r2.right(2).toLatin1()));
+    const QString r2 = send_command(
+        exchange, {QByteArray::fromHex("00a4000002"), QByteArray::fromHex(id.toLatin1())});
+    const QString r4 = send_command(
+        exchange, {QByteArray::fromHex("00c00000"), QByteArray::fromHex(r2.right(2).toLatin1())});
 
     const std::optional<int> size = file_size(r4);
     if (!size)
         throw std::runtime_error(no_size_reason(id, r2, r4));
     QString content;
     for (const Chunk& chunk : chunks(*size)) {
-        exchange(QByteArray::fromHex("00b0"));
-        exchange(chunk.offset);
-        const QString r = exchange(QByteArray(1, char(chunk.length)));
+        const QString r = send_command(exchange, {QByteArray::fromHex("00b0"), chunk.offset,
+                                                  QByteArray(1, char(chunk.length))});
         const QString status = r.right(4);
         if (r.size() < 4 || (status != QLatin1String("9000") && status != QLatin1String("1000")))
             throw std::runtime_error("Failed to read data from " + id.toStdString());
@@ -329,6 +371,32 @@ File read_file_over(const QString& filename, const Exchange& exchange) {
             content += digits;
     }
     return {text::trim(content), *size};
+}
+
+void resync_over(const Exchange& exchange) {
+    // Ended half-way, it would leave the module as out of step as it found it.
+    const fatal_signals::Deferral in_flight;
+    const QString probe = QString::fromLatin1(PROBE.toHex());
+    for (int sent = 0; sent < LONGEST_COMMAND; ++sent) {
+        const QString reply = exchange(QByteArray(1, FILLER));
+        if (reply.isEmpty())
+            throw std::runtime_error(no_answer());
+        // Beyond the echo: nothing while the command is incomplete, one
+        // procedure byte when the header asks for its data, the status (after
+        // any data) once it is complete.
+        if (reply.size() < 2 + 4)
+            continue;
+        // Complete; the probe then comes back with an answer of its own,
+        // unless the module was in a state that the fillers did not end.
+        const QString answer = exchange(PROBE);
+        const qsizetype at = answer.indexOf(probe);
+        if (at >= 0 && answer.size() - (at + probe.size()) >= 4)
+            return;
+    }
+    throw std::runtime_error(QStringLiteral("the module did not come back in step: no answer to "
+                                            "%1 filler bytes")
+                                 .arg(LONGEST_COMMAND)
+                                 .toStdString());
 }
 
 bool define_mm_path_in(const QString& dev_dir, const QString& listing, const Search& search) {
@@ -354,7 +422,17 @@ bool define_mm_path_in(const QString& dev_dir, const QString& listing, const Sea
         const PortLock lock(path, wait_s);
         mm_path = path;
         try {
-            return send_get_response(PROBE).contains(QLatin1String(PROBE.toHex()));
+            const QString probe = QString::fromLatin1(PROBE.toHex());
+            const QString reply = send_get_response(PROBE);
+            if (reply.contains(probe))
+                return true;
+            // A module holding part of a command takes the probe's first
+            // bytes as its end and answers between their echoes. Found when
+            // the probe that ends the resync comes back whole.
+            if (!resync_before_reading || !reply.startsWith(probe.left(2)))
+                return false;
+            resync_on_line();
+            return true;
         } catch (const std::exception&) {
             // Not the module's port (or no port at all): try the next one.
             return false;

@@ -22,6 +22,13 @@ void reset();
 // Port the module is on; empty until discovery sets it.
 extern QString mm_path;
 
+// Whether read_file first brings the module back in step (detail::resync_over),
+// on each port once and again after a failed read. A check killed between the
+// pieces of a command, by SIGKILL, a power cut or a pulled cable, leaves the
+// module holding it half-received, and the next check's pieces would complete
+// it. mm-tool sets it; the window's exchanges stay as they always were.
+extern bool resync_before_reading;
+
 // Told of every exchange that completes (port, piece sent, reply text), when
 // set; for a trace of the conversation.
 using ExchangeTrace =
@@ -82,6 +89,16 @@ using Exchange = std::function<QString(const QByteArray&)>;
 // The file read over any exchange; read_any_file reads over send_get_response,
 // tests and fuzzing over a scripted module.
 File read_file_over(const QString& filename, const Exchange& exchange);
+
+// What the resync sends, one byte per exchange.
+inline constexpr char FILLER = 0x01;
+// Gets back in step with a module that may hold part of a command, relying on
+// nothing but its echo of every byte and its answer to a complete command:
+// sends FILLER bytes until the module answers one with more than the echo and
+// a procedure byte, that is with its status, then the probe, which must come
+// back answered. Throws when the module echoes nothing, or has not answered
+// within the longest command's length of fillers.
+void resync_over(const Exchange& exchange);
 } // namespace detail
 
 } // namespace backend_mm

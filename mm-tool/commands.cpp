@@ -146,6 +146,8 @@ class LockNotes {
 // it was found before, and only there and on the preferred ports when asked).
 bool locate_module(const Options& options, Outcome& outcome) {
     trace_exchanges(options);
+    // Unattended, a check killed half-way must not cost the next ones.
+    backend_mm::resync_before_reading = true;
     backend_mm::lock_timeout = options.lock_timeout_s;
     report_waiting(options);
     if (!options.port.isEmpty()) {

@@ -1,0 +1,154 @@
+// Checks ended at a moment of their read: the module sees a byte stream and
+// keeps a half-received command, so whatever moment a check is ended at, the
+// next one must read it exactly. A handled signal lets the command being sent
+// go out whole; after SIGKILL the next check gets back in step first.
+#include "link/backend_mm.h"
+
+#include "support/emulator.h"
+#include "support/machine.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+QByteArray file(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+// The components record as far as the check compares it: four chunks, so a
+// round of checks stays short.
+QByteArray compared_part(const QByteArray& record) {
+    return record.left(record.indexOf("PCI_Devices"));
+}
+
+const QString MATCH =
+    QStringLiteral("Модуль маркировки обнаружен. Комплектация полностью совпадает с исходной");
+
+struct Run {
+    int status;
+    QString out;
+    QString err;
+};
+
+Run finish(QProcess& tool) {
+    tool.waitForFinished(120000);
+    return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+            QString::fromUtf8(tool.readAllStandardOutput()),
+            QString::fromUtf8(tool.readAllStandardError())};
+}
+
+} // namespace
+
+class TestInterruptedChecks : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir work_;
+    int runs_ = 0;
+
+    QString log() { return work_.filePath(QString::number(++runs_)); }
+
+    // The check as the service runs it: the module found through the port
+    // kept from the last run, never another terminal.
+    QStringList verify(const Emulator& module) {
+        const QString known = work_.filePath("known-port");
+        QFile f(known);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(module.path().toUtf8() + '\n');
+        return {"verify", "--known-port", known, "--only-known-ports"};
+    }
+
+  private slots:
+    void init() { backend_mm::reset(); }
+
+    void module_keeps_a_half_received_command_across_closes_and_pauses();
+    void next_check_is_exact_data();
+    void next_check_is_exact();
+};
+
+// A real module has no timer that forgets a command's first pieces: the
+// emulator keeps them while the line is closed, however long.
+void TestInterruptedChecks::module_keeps_a_half_received_command_across_closes_and_pauses() {
+    Machine machine("thinkpad-e320");
+    const Emulator module(log(), machine.module_files());
+    backend_mm::mm_path = module.path();
+    QCOMPARE(backend_mm::send_get_response(QByteArray::fromHex("00a40000")), "00a40000");
+    QTest::qSleep(1500);
+    // The header's last byte: the module asks for the identifier.
+    QCOMPARE(backend_mm::send_get_response(QByteArray::fromHex("02")), "02a4");
+    QTest::qSleep(1500);
+    QCOMPARE(backend_mm::send_get_response(QByteArray::fromHex("bf01")), "bf016106");
+}
+
+// Each moment is the arrival of a piece at the module (its n-th arrival): the
+// check is ended while it waits for the reply to that piece. The record's
+// pieces: BF01 is one chunk, EF01 four (offsets 0000 to 00c0).
+void TestInterruptedChecks::next_check_is_exact_data() {
+    QTest::addColumn<QString>("piece");
+    QTest::addColumn<int>("arrival");
+    QTest::addColumn<int>("signal");
+    struct Moment {
+        const char* name;
+        const char* piece;
+        int arrival;
+    };
+    const Moment moments[] = {
+        {"early in discovery, the probe sent", "002c030700", 1},
+        {"getting in step, two fillers sent", "01", 2},
+        {"SELECT of BF01, header sent", "00a4000002", 1},
+        {"GET RESPONSE of BF01, header sent", "00c00000", 1},
+        {"READ BINARY of BF01, class and instruction sent", "00b0", 1},
+        {"READ BINARY of BF01, offset sent", "0000", 1},
+        {"SELECT of EF01, header sent", "00a4000002", 2},
+        {"GET RESPONSE of EF01, header sent", "00c00000", 2},
+        {"READ BINARY of EF01's second chunk, offset sent", "0040", 1},
+        {"READ BINARY of EF01's third chunk, class and instruction sent", "00b0", 4},
+        {"READ BINARY of EF01's last chunk, offset sent", "00c0", 1},
+    };
+    for (const Moment& m : moments)
+        for (const auto& [name, signal] : {std::pair{"TERM", SIGTERM}, std::pair{"KILL", SIGKILL}})
+            QTest::addRow("%s, %s", m.name, name) << m.piece << m.arrival << signal;
+}
+
+void TestInterruptedChecks::next_check_is_exact() {
+    QFETCH(QString, piece);
+    QFETCH(int, arrival);
+    QFETCH(int, signal);
+
+    Machine machine("thinkpad-e320");
+    const QByteArray components = compared_part(file(machine.path("module/EF01")));
+    machine.write("module/EF01", components);
+    const Emulator module(log(), machine.module_files());
+
+    QProcess interrupted;
+    interrupted.start(MM_TOOL, verify(module));
+    QVERIFY2(QTest::qWaitFor([&] { return module.pieces().count(piece) >= arrival; }, 30000),
+             qPrintable(module.pieces().join(u' ')));
+    ::kill(pid_t(interrupted.processId()), signal);
+    const Run ended = finish(interrupted);
+    QCOMPARE(ended.status, -1);
+
+    if (signal == SIGTERM) {
+        // The command in flight went out whole: the window's reads, which
+        // never resync, find the module between commands.
+        backend_mm::mm_path = module.path();
+        QCOMPARE(backend_mm::read_any_file("BF01").toLatin1(),
+                 file(machine.path("module/BF01")).trimmed());
+        QCOMPARE(backend_mm::read_any_file("EF01").toLatin1(), components.trimmed());
+    }
+
+    QProcess next;
+    next.start(MM_TOOL, verify(module));
+    const Run checked = finish(next);
+    QVERIFY2(checked.status == 0, qPrintable(checked.out + checked.err));
+    QCOMPARE(checked.out.trimmed().split(u'\n').last(), MATCH);
+}
+
+QTEST_GUILESS_MAIN(TestInterruptedChecks)
+#include "test_interrupted_checks.moc"
