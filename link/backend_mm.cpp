@@ -36,7 +36,7 @@ const QByteArray PROBE = QByteArray::fromHex("002c030700");
 
 // Under T=0 a command is a five-byte header whose last byte announces up to
 // 255 data bytes: a module holding part of one is in step again after at most
-// this many more bytes.
+// this many more bytes, and the resync makes no more exchanges than that.
 constexpr int LONGEST_COMMAND = 5 + 255;
 
 // The port the module was last brought in step on by this process; reads that
@@ -377,7 +377,7 @@ void resync_over(const Exchange& exchange) {
     // Ended half-way, it would leave the module as out of step as it found it.
     const fatal_signals::Deferral in_flight;
     const QString probe = QString::fromLatin1(PROBE.toHex());
-    for (int sent = 0; sent < LONGEST_COMMAND; ++sent) {
+    for (int exchanges = 0; exchanges < LONGEST_COMMAND; ++exchanges) {
         const QString reply = exchange(QByteArray(1, FILLER));
         if (reply.isEmpty())
             throw std::runtime_error(no_answer());
@@ -392,11 +392,12 @@ void resync_over(const Exchange& exchange) {
         const qsizetype at = answer.indexOf(probe);
         if (at >= 0 && answer.size() - (at + probe.size()) >= 4)
             return;
+        ++exchanges;
     }
-    throw std::runtime_error(QStringLiteral("the module did not come back in step: no answer to "
-                                            "%1 filler bytes")
-                                 .arg(LONGEST_COMMAND)
-                                 .toStdString());
+    throw std::runtime_error(
+        QStringLiteral("the module did not come back in step within %1 exchanges")
+            .arg(LONGEST_COMMAND)
+            .toStdString());
 }
 
 bool define_mm_path_in(const QString& dev_dir, const QString& listing, const Search& search) {

@@ -61,7 +61,9 @@ void usage(std::FILE* to) {
         "  GET RESPONSE 00 C0 00 00 xx      -> C0, FCI 62 04 80 02 size-hi size-lo, 90 00\n"
         "  READ BINARY 00 B0 P1 P2 Le       -> B0, up to Le bytes from offset P1P2, 90 00\n"
         "  other instructions (the probe 00 2C 03 07 00 too) -> 6D 00\n"
-        "State (selected file) is kept while the terminal is closed and opened again.\n"
+        "State (selected file, and a command received in part) is kept while the terminal\n"
+        "is closed and opened again, however long: no timer forgets a command's first\n"
+        "pieces, as none does in a real module.\n"
         "\n"
         "Exit status: 0 on a signal, end of input or die-after; 2 on a usage error; 1 when the\n"
         "terminal, link or log cannot be set up.\n",
