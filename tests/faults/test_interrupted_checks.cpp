@@ -5,6 +5,7 @@
 #include "link/backend_mm.h"
 
 #include "support/emulator.h"
+#include "support/error_of.h"
 #include "support/machine.h"
 
 #include <QFile>
@@ -138,9 +139,15 @@ void TestInterruptedChecks::next_check_is_exact() {
         // The command in flight went out whole: the window's reads, which
         // never resync, find the module between commands.
         backend_mm::mm_path = module.path();
-        QCOMPARE(backend_mm::read_any_file("BF01").toLatin1(),
-                 file(machine.path("module/BF01")).trimmed());
-        QCOMPARE(backend_mm::read_any_file("EF01").toLatin1(), components.trimmed());
+        QString device;
+        QString stored;
+        QCOMPARE(error_of([&] {
+                     device = backend_mm::read_any_file("BF01");
+                     stored = backend_mm::read_any_file("EF01");
+                 }),
+                 QString());
+        QCOMPARE(device.toLatin1(), file(machine.path("module/BF01")).trimmed());
+        QCOMPARE(stored.toLatin1(), components.trimmed());
     }
 
     QProcess next;

@@ -202,16 +202,18 @@ void TestModuleLock::discovery_waits_for_a_read_in_progress() {
     QFile::link(emulator.path(), dev.filePath("ttyACM0"));
 
     auto reader = start_tool({"read", "--port", emulator.path(), "EF01"});
-    QVERIFY(pieces_arrive(emulator, 6));
+    // Past getting in step (6 pieces) and into EF01's chunks.
+    QVERIFY(pieces_arrive(emulator, 12));
     QVERIFY(backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\nttyACM0"));
     QCOMPARE(backend_mm::mm_path, dev.filePath("ttyACM0"));
 
     const Finished f = finish(*reader);
     QVERIFY2(f.status == 0, f.err.constData());
     QCOMPARE(f.out, file(machine.path("module/EF01")).trimmed() + '\n');
-    // The one probe came after the whole read of EF01.
+    // Discovery's probe came after the whole read of EF01, whose own probe
+    // ended its getting in step.
     const QStringList pieces = emulator.pieces();
-    QCOMPARE(pieces.filter("002c030700").size(), 1);
+    QCOMPARE(pieces.filter("002c030700").size(), 2);
     QVERIFY(pieces.last().endsWith("002c030700"));
 }
 
@@ -308,9 +310,9 @@ void TestModuleLock::port_of_a_terminal_program_is_left_alone() {
 void TestModuleLock::checks_in_loops_each_get_their_turn() {
     Machine machine("thinkpad-e320", {{"module/EF01", SHORT_EF01}});
     Emulator emulator(log(), machine.module_files());
-    // A read of both files holds the port for 17 exchanges of 0.1 s each:
-    // two others' holds take 3.4 s.
-    const QString lock_timeout = "4";
+    // A read of both files holds the port for 23 exchanges of 0.1 s each (6
+    // to get in step, 17 to read): two others' holds take 4.6 s.
+    const QString lock_timeout = "5";
     const QString rounds = "10";
     const QString loop = R"(for i in $(seq "$2"); do
                               "$1" read --json=compact --lock-timeout "$3" --port "$4" BF01 EF01

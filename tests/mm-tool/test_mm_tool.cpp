@@ -461,10 +461,13 @@ void TestMmTool::verbose_traces_exchanges_and_commands() {
     const QStringList exchanges = lines.filter(" exchange on " + emulator.path() + ": sent ");
     const QStringList runs = lines.filter(" run: ");
     QCOMPARE(exchanges.size() + runs.size(), lines.size());
-    // BF01 (36 bytes, one chunk) takes 7 pieces, EF01 (813 bytes, 13 chunks)
-    // 43; the emulator's log may join two pieces when it is starved of time.
-    QCOMPARE(exchanges.size(), 50);
-    QVERIFY(exchanges.first().endsWith(": sent 00 a4 00 00 02, reply 00a4000002a4"));
+    // Getting in step takes 6 pieces (five fillers and the probe), BF01 (36
+    // bytes, one chunk) 7, EF01 (813 bytes, 13 chunks) 43; the emulator's log
+    // may join two pieces when it is starved of time.
+    QCOMPARE(exchanges.size(), 56);
+    QVERIFY(exchanges.first().endsWith(": sent 01, reply 01"));
+    QVERIFY(exchanges.at(5).endsWith(": sent 00 2c 03 07 00, reply 002c0307006d00"));
+    QVERIFY(exchanges.at(6).endsWith(": sent 00 a4 00 00 02, reply 00a4000002a4"));
     QCOMPARE(runs.size(), 8);
     QVERIFY(QRegularExpression("^\\S+Z run: smartctl -a /dev/sda: exit status 0, \\d+ ms$")
                 .match(runs.last())
