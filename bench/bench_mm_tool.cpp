@@ -37,13 +37,15 @@ int main(int argc, char** argv) {
                 static_cast<long long>(exchanges), tool.exitCode());
     std::printf("  whole run       %8.3f s, floor %.3f s, %+.0f ms   goal within 300 ms: %s\n",
                 run_s, floor, (run_s - floor) * 1e3, run_s - floor < 0.3 ? "met" : "MISSED");
-    // A file of n chunks takes 4 + 3n exchanges; the port's lock adds none.
-    qsizetype needed = 0;
+    // Getting in step with a module between commands takes six exchanges
+    // (five fillers and the probe), a file of n chunks 4 + 3n; the port's
+    // lock adds none.
+    qsizetype needed = 6;
     for (const char* id : {"BF01", "EF01"}) {
         const qint64 size = QFileInfo(machine.path(QStringLiteral("module/") + id)).size();
         needed += 4 + 3 * ((size + config::PACKAGE_SIZE - 1) / config::PACKAGE_SIZE);
     }
-    std::printf("  exchanges       %8lld, the two file reads need %lld: %s\n",
+    std::printf("  exchanges       %8lld, getting in step and the two file reads need %lld: %s\n",
                 static_cast<long long>(exchanges), static_cast<long long>(needed),
                 exchanges == needed ? "none added" : "EXTRA EXCHANGES");
     std::printf("  peak memory     %8.1f MB\n", usage.ru_maxrss / 1024.0);
