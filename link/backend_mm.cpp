@@ -33,6 +33,8 @@ using detail::open_port;
 constexpr qsizetype MAX_REPLY = 500;
 
 const QByteArray PROBE = QByteArray::fromHex("002c030700");
+// The probe as a reply text holds it when echoed.
+const QString PROBE_TEXT = QString::fromLatin1(PROBE.toHex());
 
 // Under T=0 a command is a five-byte header whose last byte announces up to
 // 255 data bytes: a module holding part of one is in step again after at most
@@ -376,7 +378,6 @@ File read_file_over(const QString& filename, const Exchange& exchange) {
 void resync_over(const Exchange& exchange) {
     // Ended half-way, it would leave the module as out of step as it found it.
     const fatal_signals::Deferral in_flight;
-    const QString probe = QString::fromLatin1(PROBE.toHex());
     for (int exchanges = 0; exchanges < LONGEST_COMMAND; ++exchanges) {
         const QString reply = exchange(QByteArray(1, FILLER));
         if (reply.isEmpty())
@@ -389,8 +390,8 @@ void resync_over(const Exchange& exchange) {
         // Complete; the probe then comes back with an answer of its own,
         // unless the module was in a state that the fillers did not end.
         const QString answer = exchange(PROBE);
-        const qsizetype at = answer.indexOf(probe);
-        if (at >= 0 && answer.size() - (at + probe.size()) >= 4)
+        const qsizetype at = answer.indexOf(PROBE_TEXT);
+        if (at >= 0 && answer.size() - (at + PROBE_TEXT.size()) >= 4)
             return;
         ++exchanges;
     }
@@ -423,14 +424,13 @@ bool define_mm_path_in(const QString& dev_dir, const QString& listing, const Sea
         const PortLock lock(path, wait_s);
         mm_path = path;
         try {
-            const QString probe = QString::fromLatin1(PROBE.toHex());
             const QString reply = send_get_response(PROBE);
-            if (reply.contains(probe))
+            if (reply.contains(PROBE_TEXT))
                 return true;
             // A module holding part of a command takes the probe's first
             // bytes as its end and answers between their echoes. Found when
             // the probe that ends the resync comes back whole.
-            if (!resync_before_reading || !reply.startsWith(probe.left(2)))
+            if (!resync_before_reading || !reply.startsWith(PROBE_TEXT.left(2)))
                 return false;
             resync_on_line();
             return true;

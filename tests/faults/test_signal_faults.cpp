@@ -1,6 +1,7 @@
 // mm-tool ended by a signal in the middle of its work, and run as a
 // background job on its own terminal: the line is left as it was found, the
 // tool it started ends with it, and it never stops waiting for the terminal.
+#include "common/fatal_signals.h"
 #include "support/processes.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,6 +108,69 @@ struct Job {
     QByteArray output;
 };
 
+// Whether the process is blocked in read(2), as /proc tells.
+bool waits_in_read(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/syscall").arg(pid));
+    return f.open(QIODevice::ReadOnly) &&
+           f.readAll().split(' ').first() == QByteArray::number(SYS_read);
+}
+
+// A child that does guarded work: it tells 'w' when the work begins, 'i' each
+// time a signal interrupts it and the work goes on, 'f' when it has finished.
+// The work ends when a byte comes on `control`, or never.
+Job guarded_work(const QList<int>& sent, bool finish) {
+    int report[2];
+    int control[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0)
+        return {"no pipes", {}};
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        // The test framework's own handlers off, as in a program.
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            std::signal(s, SIG_DFL);
+        {
+            const fatal_signals::Deferral deferral;
+            [[maybe_unused]] ssize_t n = ::write(report[1], "w", 1);
+            char byte;
+            while (::read(control[0], &byte, 1) < 0 && errno == EINTR)
+                n = ::write(report[1], "i", 1);
+            n = ::write(report[1], "f", 1);
+        }
+        _exit(0);
+    }
+    ::close(report[1]);
+    ::close(control[0]);
+    const auto next = [&] {
+        char byte = 0;
+        return ::read(report[0], &byte, 1) == 1 ? QByteArray(1, byte) : QByteArray();
+    };
+    QByteArray told = next();
+    for (const int s : sent) {
+        // Only into the wait, where it interrupts the read: one that came
+        // before would be handled and the read would wait on.
+        if (!QTest::qWaitFor([&] { return waits_in_read(child); }, 5000))
+            told += "never waited";
+        ::kill(child, s);
+        told += next();
+    }
+    if (finish) {
+        // A child already gone makes it fail, not end the test.
+        const auto previous = std::signal(SIGPIPE, SIG_IGN);
+        [[maybe_unused]] const ssize_t n = ::write(control[1], "x", 1);
+        std::signal(SIGPIPE, previous);
+    }
+    // The rest, until the child is gone (the deadline ends endless work).
+    for (QByteArray more; !(more = next()).isEmpty();)
+        told += more;
+    int status = 0;
+    waitpid(child, &status, 0);
+    ::close(report[0]);
+    ::close(control[1]);
+    return {how_ended(status), told};
+}
+
 // Runs mm-tool with `arguments` as a background job of a new session whose
 // controlling terminal is `terminal`, as a shell with job control runs
 // `mm-tool ... &`. A job that stops is killed and reported stopped.
@@ -172,6 +237,37 @@ class TestSignalFaults : public QObject {
     Q_OBJECT
 
   private slots:
+    // What the pieces of one command to the module are guarded by: a handled
+    // signal waits for the work, within bounds.
+    void deferral_bounds_a_signal_data() {
+        QTest::addColumn<QList<int>>("sent");
+        QTest::addColumn<bool>("finish");
+        QTest::addColumn<QByteArray>("told");
+        QTest::addColumn<QString>("ended");
+        QTest::newRow("no signal") << QList<int>{} << true << QByteArray("wf") << "exit 0";
+        QTest::newRow("SIGTERM waits for the work")
+            << QList<int>{SIGTERM} << true << QByteArray("wif") << "killed by signal 15";
+        QTest::newRow("SIGINT waits for the work")
+            << QList<int>{SIGINT} << true << QByteArray("wif") << "killed by signal 2";
+        QTest::newRow("SIGHUP waits for the work")
+            << QList<int>{SIGHUP} << true << QByteArray("wif") << "killed by signal 1";
+        QTest::newRow("SIGQUIT does not wait")
+            << QList<int>{SIGQUIT} << false << QByteArray("w") << "killed by signal 3";
+        QTest::newRow("a second signal ends it at once")
+            << QList<int>{SIGTERM, SIGTERM} << false << QByteArray("wi") << "killed by signal 15";
+        QTest::newRow("work that never ends is cut at the deadline")
+            << QList<int>{SIGTERM} << false << QByteArray("wi") << "killed by signal 15";
+    }
+    void deferral_bounds_a_signal() {
+        QFETCH(QList<int>, sent);
+        QFETCH(bool, finish);
+        QFETCH(QByteArray, told);
+        QFETCH(QString, ended);
+        const Job job = guarded_work(sent, finish);
+        QCOMPARE(job.output, told);
+        QCOMPARE(job.ended, ended);
+    }
+
     void signal_mid_exchange_leaves_the_line_as_found_data() {
         QTest::addColumn<int>("signal");
         QTest::newRow("SIGINT") << SIGINT;

@@ -389,10 +389,10 @@ class TestBackendMm : public QObject {
             send_get_response(QByteArray::fromHex(piece.toLatin1()));
 
         QList<QByteArray> sent;
-        // Short read windows: the emulator answers at once.
+        // Short read windows: the emulator answers within a few milliseconds.
         detail::resync_over([&](const QByteArray& piece) {
             sent.append(piece);
-            return send_get_response(piece, 0.01);
+            return send_get_response(piece, 0.03);
         });
         QCOMPARE(sent.count(QByteArray(1, detail::FILLER)), fillers);
         QCOMPARE(sent.size(), fillers + 1);
@@ -419,7 +419,7 @@ class TestBackendMm : public QObject {
         QCOMPARE(error_of([&] {
                      detail::resync_over([&](const QByteArray& piece) {
                          ++made;
-                         return send_get_response(piece, 0.01);
+                         return send_get_response(piece, 0.03);
                      });
                  }),
                  error);
