@@ -55,20 +55,12 @@ class TestInterruptedChecks : public QObject {
 
     QString log() { return work_.filePath(QString::number(++runs_)); }
 
-    // The check as the service runs it: the module found through the port
-    // kept from the last run, never another terminal.
-    QStringList verify(const Emulator& module) {
-        const QString known = work_.filePath("known-port");
-        QFile f(known);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(module.path().toUtf8() + '\n');
-        return {"verify", "--known-port", known, "--only-known-ports"};
-    }
-
   private slots:
     void init() { backend_mm::reset(); }
 
     void module_keeps_a_half_received_command_across_closes_and_pauses();
+    void discovery_finds_a_module_left_holding_a_command_data();
+    void discovery_finds_a_module_left_holding_a_command();
     void next_check_is_exact_data();
     void next_check_is_exact();
 };
@@ -87,6 +79,37 @@ void TestInterruptedChecks::module_keeps_a_half_received_command_across_closes_a
     QCOMPARE(backend_mm::send_get_response(QByteArray::fromHex("bf01")), "bf016106");
 }
 
+// The probe's first bytes complete the command the module holds, and its
+// answer comes between their echoes: mm-tool's discovery takes the port once
+// the module is back in step there; the window's never sends more than the
+// probe.
+void TestInterruptedChecks::discovery_finds_a_module_left_holding_a_command_data() {
+    QTest::addColumn<bool>("resync");
+    QTest::newRow("mm-tool") << true;
+    QTest::newRow("the window") << false;
+}
+
+void TestInterruptedChecks::discovery_finds_a_module_left_holding_a_command() {
+    QFETCH(bool, resync);
+    Machine machine("thinkpad-e320");
+    const Emulator module(log(), machine.module_files());
+    backend_mm::mm_path = module.path();
+    backend_mm::send_get_response(QByteArray::fromHex("00a4000002"));
+
+    QTemporaryDir dev;
+    QVERIFY(QFile::link(module.path(), dev.filePath("ttyACM0")));
+    backend_mm::uucp_lock_dir = dev.path();
+    backend_mm::resync_before_reading = resync;
+    QCOMPARE(backend_mm::detail::define_mm_path_in(dev.path() + '/', "tty\nttyACM0"), resync);
+    if (!resync) {
+        QCOMPARE(module.pieces().size(), 2);
+        return;
+    }
+    QCOMPARE(backend_mm::mm_path, dev.filePath("ttyACM0"));
+    QCOMPARE(backend_mm::read_any_file("BF01").toLatin1(),
+             file(machine.path("module/BF01")).trimmed());
+}
+
 // Each moment is the arrival of a piece at the module (its n-th arrival): the
 // check is ended while it waits for the reply to that piece. The record's
 // pieces: BF01 is one chunk, EF01 four (offsets 0000 to 00c0).
@@ -100,8 +123,9 @@ void TestInterruptedChecks::next_check_is_exact_data() {
         int arrival;
     };
     const Moment moments[] = {
-        {"early in discovery, the probe sent", "002c030700", 1},
+        {"getting in step, the first filler sent", "01", 1},
         {"getting in step, two fillers sent", "01", 2},
+        {"getting in step, the probe sent", "002c030700", 1},
         {"SELECT of BF01, header sent", "00a4000002", 1},
         {"GET RESPONSE of BF01, header sent", "00c00000", 1},
         {"READ BINARY of BF01, class and instruction sent", "00b0", 1},
@@ -128,7 +152,7 @@ void TestInterruptedChecks::next_check_is_exact() {
     const Emulator module(log(), machine.module_files());
 
     QProcess interrupted;
-    interrupted.start(MM_TOOL, verify(module));
+    interrupted.start(MM_TOOL, {"verify", "--port", module.path()});
     QVERIFY2(QTest::qWaitFor([&] { return module.pieces().count(piece) >= arrival; }, 30000),
              qPrintable(module.pieces().join(u' ')));
     ::kill(pid_t(interrupted.processId()), signal);
@@ -151,7 +175,7 @@ void TestInterruptedChecks::next_check_is_exact() {
     }
 
     QProcess next;
-    next.start(MM_TOOL, verify(module));
+    next.start(MM_TOOL, {"verify", "--port", module.path()});
     const Run checked = finish(next);
     QVERIFY2(checked.status == 0, qPrintable(checked.out + checked.err));
     QCOMPARE(checked.out.trimmed().split(u'\n').last(), MATCH);
