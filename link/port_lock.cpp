@@ -131,16 +131,18 @@ QStringList names_in(const QString& folder, const struct stat& port, QSet<dev_t>
         const dirent* entry = ::readdir(entries.get());
         if (!entry)
             break;
-        struct stat link {};
+        // A node is looked at as it is; a link, at what it leads to.
         struct stat node {};
-        if (::fstatat(at, entry->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !(S_ISLNK(link.st_mode) || S_ISCHR(link.st_mode)) ||
-            ::fstatat(at, entry->d_name, &node, 0) != 0 || !S_ISCHR(node.st_mode) ||
-            node.st_rdev != port.st_rdev)
+        if (::fstatat(at, entry->d_name, &node, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool is_node = S_ISCHR(node.st_mode);
+        if (!is_node && (!S_ISLNK(node.st_mode) || ::fstatat(at, entry->d_name, &node, 0) != 0))
+            continue;
+        if (!S_ISCHR(node.st_mode) || node.st_rdev != port.st_rdev)
             continue;
         paths << folder + u'/' + QFile::decodeName(entry->d_name);
-        if (S_ISCHR(link.st_mode))
-            filesystems.insert(link.st_dev);
+        if (is_node)
+            filesystems.insert(node.st_dev);
     }
     return paths;
 }
