@@ -181,6 +181,36 @@ class LockFolder {
     bool made_ = false;
 };
 
+// nobody listed among the members of dialout (gid 20) in /etc/group, while
+// it lives: a copy bound over the file, in the test's own mount namespace.
+class DialoutMember {
+  public:
+    DialoutMember() {
+        QFile group("/etc/group");
+        QFile copy(dir_.filePath("group"));
+        if (!group.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly))
+            return;
+        for (QByteArray line : group.readAll().split('\n')) {
+            if (line.startsWith("dialout:"))
+                line += line.endsWith(':') ? "nobody" : ",nobody";
+            copy.write(line + '\n');
+        }
+        copy.close();
+        bound_ = QProcess::execute("mount", {"--bind", copy.fileName(), "/etc/group"}) == 0;
+    }
+    ~DialoutMember() {
+        if (bound_)
+            QProcess::execute("umount", {"/etc/group"});
+    }
+    DialoutMember(const DialoutMember&) = delete;
+    DialoutMember& operator=(const DialoutMember&) = delete;
+    bool bound() const { return bound_; }
+
+  private:
+    QTemporaryDir dir_;
+    bool bound_ = false;
+};
+
 // What discovery and a lock made of the port, lock files and all.
 struct Outcome {
     // Discovery took the port.
@@ -376,30 +406,39 @@ class TestLockFiles : public QObject {
         QTest::addColumn<int>("mode");
         // setfacl's entries added to the node's access list; empty: none.
         QTest::addColumn<QString>("acl");
-        // Who wrote the lock file: nobody, the holder, or root.
+        // Whether root wrote the lock file; else nobody, the holder, did.
         QTest::addColumn<bool>("roots_file");
+        // Whether /etc/group lists nobody among dialout's members.
+        QTest::addColumn<bool>("in_dialout");
         QTest::addColumn<bool>("held");
 
-        QTest::newRow("nobody's own terminal") << "65534:65534" << 0600 << "" << false << true;
+        QTest::newRow("nobody's own terminal")
+            << "65534:65534" << 0600 << "" << false << false << true;
         QTest::newRow("owner nobody may only read, though the group may write")
-            << "65534:65534" << 0460 << "" << false << false;
-        QTest::newRow("root's port") << "0:0" << 0600 << "" << false << false;
+            << "65534:65534" << 0460 << "" << false << false << false;
+        QTest::newRow("root's port") << "0:0" << 0600 << "" << false << false << false;
         QTest::newRow("group nogroup may read and write")
-            << "0:65534" << 0660 << "" << false << true;
-        QTest::newRow("group nogroup may only read") << "0:65534" << 0640 << "" << false << false;
-        QTest::newRow("everyone may read and write") << "0:0" << 0666 << "" << false << true;
+            << "0:65534" << 0660 << "" << false << false << true;
+        QTest::newRow("group nogroup may only read")
+            << "0:65534" << 0640 << "" << false << false << false;
+        QTest::newRow("everyone may read and write")
+            << "0:0" << 0666 << "" << false << false << true;
         QTest::newRow("access list: nobody may read and write")
-            << "0:0" << 0600 << "u:nobody:rw" << false << true;
+            << "0:0" << 0600 << "u:nobody:rw" << false << false << true;
         QTest::newRow("access list: nobody's entry masked to reading")
-            << "0:0" << 0600 << "u:nobody:rw,m::r" << false << false;
+            << "0:0" << 0600 << "u:nobody:rw,m::r" << false << false << false;
         QTest::newRow("access list: group nogroup may read and write")
-            << "0:0" << 0600 << "g:nogroup:rw" << false << true;
+            << "0:0" << 0600 << "g:nogroup:rw" << false << false << true;
         QTest::newRow("access list: another user may read and write")
-            << "0:0" << 0600 << "u:daemon:rw" << false << false;
+            << "0:0" << 0600 << "u:daemon:rw" << false << false << false;
         QTest::newRow("root's file for nobody's process, root's port")
-            << "0:0" << 0600 << "" << true << false;
+            << "0:0" << 0600 << "" << true << false << false;
         QTest::newRow("root's file for nobody's process, nobody's port")
-            << "65534:65534" << 0600 << "" << true << true;
+            << "65534:65534" << 0600 << "" << true << false << true;
+        QTest::newRow("group dialout, nobody a member by /etc/group")
+            << "0:20" << 0660 << "" << false << true << true;
+        QTest::newRow("group dialout, nobody no member")
+            << "0:20" << 0660 << "" << false << false << false;
     }
 
     // A live terminal program of nobody's holds the port through its own
@@ -414,8 +453,14 @@ class TestLockFiles : public QObject {
         QFETCH(int, mode);
         QFETCH(QString, acl);
         QFETCH(bool, roots_file);
+        QFETCH(bool, in_dialout);
         QFETCH(bool, held);
 
+        std::optional<DialoutMember> member;
+        if (in_dialout) {
+            member.emplace();
+            QVERIFY(member->bound());
+        }
         QTemporaryDir dev;
         const QString port = dev.filePath("ttyACM0");
         const QByteArray node = QFile::encodeName(port);
