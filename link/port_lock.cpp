@@ -330,8 +330,8 @@ struct AclEntry {
     quint16 perm;
     quint32 id;
 };
-constexpr quint16 ACL_USER_OBJ = 0x01, ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_GROUP = 0x08,
-                  ACL_MASK = 0x10;
+// The tags looked at; the owner's and everyone's entries repeat the mode.
+constexpr quint16 ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_GROUP = 0x08, ACL_MASK = 0x10;
 constexpr quint16 READ_WRITE = 06;
 
 QList<AclEntry> access_list(const QString& path) {
