@@ -1,6 +1,7 @@
 // Times single exchanges and a whole file read over a pseudo-terminal against
 // the module emulator, and compares them with the read window they must last;
-// then counts the waiters for the port's lock that are served out of turn.
+// then counts the waiters for the port's lock that are served out of turn,
+// and times taking the port's lock beside a lock folder flooded with files.
 #include "link/backend_mm.h"
 
 #include <QFile>
@@ -107,6 +108,26 @@ int served_out_of_turn(const QString& port, const Waiter& wait) {
     return out_of_turn;
 }
 
+constexpr int LOCK_TRIES = 200;
+constexpr int FLOOD = 100000;
+
+// Median time to take the port's lock (its lock files looked up first) with
+// `files` strangers' files in the lock folder.
+double lock_time_beside(const QString& port, int files) {
+    QTemporaryDir folder("/dev/shm/bench-lock-XXXXXX");
+    for (int i = 0; i < files; ++i) {
+        const QByteArray name = folder.filePath(QString("LCK..ttyUSB%1").arg(i)).toLocal8Bit();
+        ::close(::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    backend_mm::uucp_lock_dir = folder.path();
+    std::vector<double> times;
+    for (int i = 0; i < LOCK_TRIES; ++i)
+        times.push_back(seconds_of([&] { const backend_mm::PortLock lock(port, 0); }));
+    backend_mm::uucp_lock_dir = "/run/lock";
+    std::sort(times.begin(), times.end());
+    return times[LOCK_TRIES / 2];
+}
+
 } // namespace
 
 int main() {
@@ -165,6 +186,15 @@ int main() {
                 "20 ms\n",
                 in_turn, WAITERS * ROUNDS, reentering, WAITERS * ROUNDS);
     std::printf("  goal: none out of turn: %s\n", verdict(in_turn == 0));
+
+    const double empty = lock_time_beside(backend_mm::mm_path, 0);
+    const double flooded = lock_time_beside(backend_mm::mm_path, FLOOD);
+    std::printf("lock of the port beside a lock folder of strangers' files, median of %d\n",
+                LOCK_TRIES);
+    std::printf("  no files %8.3f ms, %d files %8.3f ms, ratio %.2f\n", empty * 1e3, FLOOD,
+                flooded * 1e3, flooded / empty);
+    std::printf("  goal: the folder's size costs nothing (ratio under 1.5): %s\n",
+                verdict(flooded / empty < 1.5));
 
     emulator.terminate();
     emulator.waitForFinished(5000);

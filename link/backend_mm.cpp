@@ -281,6 +281,7 @@ void reset() {
     lock_waiting = nullptr;
     note = nullptr;
     uucp_lock_dir = QStringLiteral("/run/lock");
+    device_dir = QStringLiteral("/dev");
 }
 
 QString send_get_response(const QByteArray& data, double timeout) {

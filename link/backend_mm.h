@@ -16,7 +16,7 @@ namespace backend_mm {
 
 // Puts this unit's process-wide state back as a process starts with it: no
 // port, no trace, no note, no waiting callback, the lock waits without a
-// limit, /run/lock. Every test starts with it.
+// limit, /run/lock and /dev. Every test starts with it.
 void reset();
 
 // Port the module is on; empty until discovery sets it.

@@ -3,33 +3,42 @@
 #include "common/files.h"
 #include "link/port_io.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace backend_mm {
 
 double lock_timeout = -1;
 LockWait lock_waiting;
 QString uucp_lock_dir = QStringLiteral("/run/lock");
+QString device_dir = QStringLiteral("/dev");
 Note note;
 
 namespace {
@@ -69,16 +78,20 @@ QString flock_holder(int fd) {
 }
 
 // UUCP lock files. The lock folder is writable by every user, so what lies
-// there is read as a stranger's data: nothing is followed or waited for, and
-// every size is bounded.
+// there is read as a stranger's data: only the port's own names are looked
+// up (a folder anyone can fill is never listed), nothing is followed or
+// waited for, and every size is bounded.
 
 // A lock file holds a process id: ten digits and a line feed, or four binary
 // bytes; some programs add their name and user.
 constexpr qint64 MAX_LOCK_FILE = 128;
-// A lock folder holds a few files; a flood of them is not read to its end.
-constexpr int MAX_LOCK_ENTRIES = 1024;
 // State and Uid come within the first few hundred bytes of /proc/PID/status.
 constexpr qsizetype MAX_PROCESS_STATUS = 1024;
+// A device folder is root's and holds a few hundred nodes and links; a
+// folder beyond this is not read to its end.
+constexpr int MAX_DEVICE_ENTRIES = 8192;
+// A device's access list holds a few entries (logind's uaccess adds one).
+constexpr size_t MAX_ACL = 4096;
 
 // Tells each text once: discovery, the lock and a check look at the same
 // files of one port again.
@@ -92,58 +105,80 @@ void tell_once(const QString& text) {
     }
 }
 
-bool same_device(const QByteArray& path, const struct stat& port) {
+// A folder only root fills: in a folder others may write, a stranger's link
+// could lead a lookup into a filesystem that never answers.
+bool is_roots_folder(int fd) {
     struct stat st {};
-    return ::stat(path.constData(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-// A folder of /dev that only root fills: a link leads elsewhere (/dev/fd),
-// "." and ".." out, and in a folder anyone may write (/dev/shm) a stranger's
-// link could lead a lookup into a filesystem that never answers.
-bool is_dev_folder(const QByteArray& folder, const QByteArray& part) {
-    struct stat st {};
-    return !part.isEmpty() && part != "." && part != ".." &&
-           ::lstat((folder + part).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// The path NAME of "LCK..NAME" stands for. Terminal programs write the path
-// after /dev/ with each "/" as "_", yet names in /dev/serial/by-id hold "_"
-// of their own: each "_" that ends the name of a folder was a "/"
-// ("serial_by-id_usb-FTDI_FT232R-if00" is /dev/serial/by-id/usb-FTDI_FT232R-if00).
-QByteArray dev_path(const QByteArray& name) {
-    QByteArray folder = "/dev/";
-    qsizetype start = 0;
-    for (qsizetype end = name.indexOf('_'); end >= 0; end = name.indexOf('_', end + 1)) {
-        const QByteArray part = name.mid(start, end - start);
-        if (is_dev_folder(folder, part)) {
-            folder += part + '/';
-            start = end + 1;
-        }
+// The paths under which a device folder reaches the port: its links and
+// nodes of the same device (a node bound over a file). For the SVR4 names,
+// the filesystem of each such node is added to `filesystems`.
+QStringList names_in(const QString& folder, const struct stat& port, QSet<dev_t>& filesystems) {
+    Fd fd(::open(QFile::encodeName(folder).constData(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || !is_roots_folder(fd.get()))
+        return {};
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.get()), ::closedir);
+    if (!entries)
+        return {};
+    // The stream owns the descriptor from now on.
+    const int at = fd.release();
+    QStringList paths;
+    for (int count = 0; count < MAX_DEVICE_ENTRIES; ++count) {
+        const dirent* entry = ::readdir(entries.get());
+        if (!entry)
+            break;
+        // A node is looked at as it is; a link, at what it leads to.
+        struct stat node {};
+        if (::fstatat(at, entry->d_name, &node, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool is_node = S_ISCHR(node.st_mode);
+        if (!is_node && (!S_ISLNK(node.st_mode) || ::fstatat(at, entry->d_name, &node, 0) != 0))
+            continue;
+        if (!S_ISCHR(node.st_mode) || node.st_rdev != port.st_rdev)
+            continue;
+        paths << folder + u'/' + QFile::decodeName(entry->d_name);
+        if (is_node)
+            filesystems.insert(node.st_dev);
     }
-    return folder + name.mid(start);
+    return paths;
 }
 
 // The SVR4 lock file name of a device: the major number of the filesystem
 // holding its node, then its own major and minor numbers.
-QByteArray svr4_name(const struct stat& port) {
+QByteArray svr4_name(dev_t filesystem, const struct stat& port) {
     return QStringLiteral("LK.%1.%2.%3")
-        .arg(major(port.st_dev), 3, 10, QLatin1Char('0'))
+        .arg(major(filesystem), 3, 10, QLatin1Char('0'))
         .arg(major(port.st_rdev), 3, 10, QLatin1Char('0'))
         .arg(minor(port.st_rdev), 3, 10, QLatin1Char('0'))
         .toLatin1();
 }
 
-// Whether the lock file `entry` is one of the port's, whatever name the port
-// was opened by: the devices are compared, not the names.
-bool names_port(const QByteArray& entry, const struct stat& port) {
-    if (entry.startsWith("LCK..")) {
-        const QByteArray name = entry.mid(5);
-        const QByteArray as_is = "/dev/" + name;
-        const QByteArray walked = dev_path(name);
-        return same_device(as_is, port) || (walked != as_is && same_device(walked, port));
-    }
-    return entry == svr4_name(port);
+// Every lock file name a program may have taken the port `path` under:
+// "LCK.." and the path after the device folder with each "/" as "_", for
+// the path as given, the node it leads to and each link to it in the
+// device folder and in serial/by-id and serial/by-path; and the SVR4 name
+// of each node of the device.
+QList<QByteArray> lock_names(const QString& path, const struct stat& port) {
+    const QString folder = QDir::cleanPath(device_dir);
+    QSet<dev_t> filesystems{port.st_dev};
+    QStringList paths{QDir::cleanPath(QFileInfo(path).absoluteFilePath()),
+                      QFileInfo(path).canonicalFilePath()};
+    for (const QString& links : {folder, folder + "/serial/by-id", folder + "/serial/by-path"})
+        paths << names_in(links, port, filesystems);
+    QList<QByteArray> names;
+    const QString prefix = folder + u'/';
+    for (const QString& each : std::as_const(paths))
+        if (each.startsWith(prefix))
+            names << "LCK.." + QFile::encodeName(each.mid(prefix.size())).replace('/', '_');
+    for (const dev_t filesystem : std::as_const(filesystems))
+        names << svr4_name(filesystem, port);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 QString file_kind(mode_t mode) {
@@ -158,8 +193,10 @@ QString file_kind(mode_t mode) {
     return QStringLiteral("a special file");
 }
 
-// A lock file's bytes and owner, or why it cannot be one.
+// A lock file's bytes and owner, or why it cannot be one; `absent` when
+// there is no file of that name.
 struct LockFile {
+    bool absent = false;
     QByteArray content;
     uid_t owner = 0;
     QString unusable;
@@ -171,7 +208,10 @@ LockFile read_lock_file(int folder, const char* name) {
     const Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         const int error = errno;
-        return {{},
+        if (error == ENOENT || error == ENAMETOOLONG)
+            return {true, {}, 0, {}};
+        return {false,
+                {},
                 0,
                 error == ELOOP ? QStringLiteral("it is a symbolic link")
                                : QStringLiteral("it cannot be opened: %1")
@@ -186,7 +226,7 @@ LockFile read_lock_file(int folder, const char* name) {
     else if (st.st_size > MAX_LOCK_FILE)
         file.unusable = QStringLiteral("it is larger than %1 bytes").arg(MAX_LOCK_FILE);
     else if (const auto content = files::read_up_to(fd.get(), MAX_LOCK_FILE))
-        file = {*content, st.st_uid, {}};
+        file = {false, *content, st.st_uid, {}};
     else
         file.unusable = QStringLiteral("it cannot be read");
     return file;
@@ -223,24 +263,22 @@ pid_t lock_pid(const QByteArray& content) {
     return pid > 0 && pid <= MAX_PID ? pid_t(pid) : 0;
 }
 
-// What /proc says of a process: its state letter ('Z' for a zombie) and its
-// real, effective, saved and filesystem user ids; `error` when it cannot be
-// read (ENOENT: there is no such process).
+// What /proc says of a live process: its state letter ('Z' for a zombie) and
+// its real, effective, saved and filesystem user ids. Empty when /proc does
+// not show it: another user's process is hidden under hidepid and in a
+// sandbox (ProtectProc=invisible), and that is no sign of its end.
 struct ProcessState {
-    int error = 0;
     char state = 0;
     QList<uint> uids;
 };
 
-ProcessState process_state(pid_t pid) {
+std::optional<ProcessState> process_state(pid_t pid) {
     const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
     const Fd fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        return {errno, 0, {}};
-    const std::optional<QByteArray> status = files::read_up_to(fd.get(), MAX_PROCESS_STATUS);
-    const int error = errno;
+    const std::optional<QByteArray> status =
+        fd.valid() ? files::read_up_to(fd.get(), MAX_PROCESS_STATUS) : std::nullopt;
     if (!status)
-        return {error, 0, {}};
+        return std::nullopt;
     // The name on the first line is escaped, so every line is the kernel's own.
     ProcessState process;
     for (const QByteArray& line : status->split('\n')) {
@@ -255,41 +293,145 @@ ProcessState process_state(pid_t pid) {
                     process.uids.append(uid);
             }
     }
-    if (process.state == 0 || process.uids.isEmpty())
-        return {EIO, 0, {}};
+    if (process.state == 0 || process.uids.size() != 4)
+        return std::nullopt;
     return process;
 }
 
+// Whether process `pid` exists. A signal 0 tells without /proc: EPERM is a
+// process this one may not signal, ESRCH none at all.
+bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The groups of user `uid`: the primary one and those /etc/group (or the
+// system's user database) lists; empty for a user it does not know.
+QList<gid_t> groups_of(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    // Asked once for the number, then for the groups.
+    int count = 0;
+    ::getgrouplist(found->pw_name, found->pw_gid, nullptr, &count);
+    std::vector<gid_t> groups(size_t(std::clamp(count, 1, int(NGROUPS_MAX))));
+    count = int(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0)
+        return QList<gid_t>(groups.begin(), groups.begin() + count);
+    return {found->pw_gid};
+}
+
+// A POSIX access list as the kernel stores it in system.posix_acl_access:
+// a version (2), then entries of a tag, permission bits and an id, little
+// endian.
+struct AclEntry {
+    quint16 tag;
+    quint16 perm;
+    quint32 id;
+};
+// The tags looked at; the owner's and everyone's entries repeat the mode.
+constexpr quint16 ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_GROUP = 0x08, ACL_MASK = 0x10;
+constexpr quint16 READ_WRITE = 06;
+
+QList<AclEntry> access_list(const QString& path) {
+    std::array<char, MAX_ACL> bytes{};
+    const ssize_t size = ::getxattr(QFile::encodeName(path).constData(), "system.posix_acl_access",
+                                    bytes.data(), bytes.size());
+    const auto number = [&](size_t at, int width) {
+        quint32 value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | uchar(bytes[at + size_t(i)]);
+        return value;
+    };
+    if (size < 4 || (size - 4) % 8 != 0 || number(0, 4) != 2)
+        return {};
+    QList<AclEntry> entries;
+    for (size_t at = 4; at < size_t(size); at += 8)
+        entries.append({quint16(number(at, 2)), quint16(number(at + 2, 2)), number(at + 4, 4)});
+    return entries;
+}
+
+// Whether user `uid` could open the device node `path` (of `port`) to read
+// and write, as the kernel decides: the owner by the owner's bits; else a
+// named user of the access list; else the node's group and the list's named
+// groups, any of the user's groups that grants; else everyone's bits.
+bool could_open(uid_t uid, const QString& path, const struct stat& port) {
+    if (uid == 0)
+        return true;
+    const auto grants = [](uint bits) { return (bits & READ_WRITE) == READ_WRITE; };
+    if (uid == port.st_uid)
+        return grants(port.st_mode >> 6);
+    const QList<AclEntry> acl = access_list(path);
+    uint mask = 07;
+    for (const AclEntry& entry : acl)
+        if (entry.tag == ACL_MASK)
+            mask = entry.perm;
+    for (const AclEntry& entry : acl)
+        if (entry.tag == ACL_USER && entry.id == uid)
+            return grants(entry.perm & mask);
+    const QList<gid_t> groups = groups_of(uid);
+    bool in_a_group = false;
+    bool granted = false;
+    const auto group_entry = [&](gid_t gid, uint bits) {
+        if (groups.contains(gid)) {
+            in_a_group = true;
+            granted = granted || grants(bits);
+        }
+    };
+    if (acl.isEmpty())
+        group_entry(port.st_gid, port.st_mode >> 3);
+    for (const AclEntry& entry : acl) {
+        if (entry.tag == ACL_GROUP_OBJ)
+            group_entry(port.st_gid, entry.perm & mask);
+        else if (entry.tag == ACL_GROUP)
+            group_entry(entry.id, entry.perm & mask);
+    }
+    return in_a_group ? granted : grants(port.st_mode);
+}
+
 // Why a lock file of these bytes and this owner does not stand for a
-// session, or empty when it does. A file stands when its process lives and
-// the file is root's or that process's user's: anyone can write a file that
-// names another user's process.
-QString why_not_held(const LockFile& file, pid_t pid) {
+// session on the port `path`, or empty when it does. A file stands when its
+// process lives, the file is root's or that process's user's (anyone can
+// write a file that names another user's process), and that user could open
+// the port (anyone can write a file for a port they may not use). When /proc
+// hides the process, its user is taken to be the file's owner.
+QString why_not_held(const LockFile& file, pid_t pid, const QString& path,
+                     const struct stat& port) {
     if (pid <= 0)
         return QStringLiteral("it holds no process id");
-    const ProcessState process = process_state(pid);
-    if (process.error == ENOENT || process.error == ESRCH)
+    if (!process_exists(pid))
         return QStringLiteral("process %1 has ended").arg(pid);
-    if (process.error != 0)
-        return QStringLiteral("process %1 cannot be examined: %2")
-            .arg(pid)
-            .arg(QString::fromLocal8Bit(std::strerror(process.error)));
-    if (process.state == 'Z' || process.state == 'X')
-        return QStringLiteral("process %1 has ended (a zombie)").arg(pid);
-    if (file.owner != 0 && !process.uids.contains(file.owner))
-        return QStringLiteral("it belongs to user %1, neither root nor the user of process %2")
-            .arg(file.owner)
+    uid_t user = file.owner;
+    if (const std::optional<ProcessState> process = process_state(pid)) {
+        if (process->state == 'Z' || process->state == 'X')
+            return QStringLiteral("process %1 has ended (a zombie)").arg(pid);
+        if (file.owner != 0 && !process->uids.contains(file.owner))
+            return QStringLiteral("it belongs to user %1, neither root nor the user of process %2")
+                .arg(file.owner)
+                .arg(pid);
+        // Opening a device goes by the filesystem user id.
+        if (file.owner == 0)
+            user = process->uids.at(3);
+    }
+    if (!could_open(user, path, port))
+        return QStringLiteral("user %1, whose process %2 it names, cannot open the port")
+            .arg(user)
             .arg(pid);
     return {};
 }
 
 // The holder of the port through the lock file `name` in `folder`, or empty
-// when the file means nothing (and the caller is told why).
-QString lock_file_holder(int folder, const char* name) {
+// when there is no such file or it means nothing (and the caller is told why).
+QString lock_file_holder(int folder, const QByteArray& name, const QString& port_path,
+                         const struct stat& port) {
+    const LockFile file = read_lock_file(folder, name.constData());
+    if (file.absent)
+        return {};
     const QString path = uucp_lock_dir + u'/' + QFile::decodeName(name);
-    const LockFile file = read_lock_file(folder, name);
     const pid_t pid = file.unusable.isEmpty() ? lock_pid(file.content) : 0;
-    const QString why = file.unusable.isEmpty() ? why_not_held(file, pid) : file.unusable;
+    const QString why =
+        file.unusable.isEmpty() ? why_not_held(file, pid, port_path, port) : file.unusable;
     if (why.isEmpty())
         return QStringLiteral("%1, through %2").arg(describe_process(pid), path);
     tell_once(QStringLiteral("lock file %1 ignored: %2").arg(path, why));
@@ -469,26 +611,12 @@ QString uucp_holder(const QString& path) {
     struct stat port {};
     if (::stat(QFile::encodeName(path).constData(), &port) != 0 || !S_ISCHR(port.st_mode))
         return {};
-    Fd folder_fd(
+    const Fd folder(
         ::open(QFile::encodeName(uucp_lock_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd.valid())
+    if (!folder.valid())
         return {};
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(folder_fd.get()), ::closedir);
-    if (!folder)
-        return {};
-    // The stream owns the descriptor from now on.
-    folder_fd.release();
-    for (int entries = 0; const dirent* entry = ::readdir(folder.get()); ++entries) {
-        if (entries == MAX_LOCK_ENTRIES) {
-            tell_once(QStringLiteral("lock folder %1 holds more than %2 entries; the rest were "
-                                     "not read")
-                          .arg(uucp_lock_dir)
-                          .arg(MAX_LOCK_ENTRIES));
-            break;
-        }
-        if (!names_port(entry->d_name, port))
-            continue;
-        const QString holder = lock_file_holder(::dirfd(folder.get()), entry->d_name);
+    for (const QByteArray& name : lock_names(path, port)) {
+        const QString holder = lock_file_holder(folder.get(), name, path, port);
         if (!holder.isEmpty())
             return holder;
     }

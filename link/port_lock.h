@@ -27,6 +27,10 @@ extern LockWait lock_waiting;
 
 // Folder of the UUCP lock files: /run/lock; tests point it at one of their own.
 extern QString uucp_lock_dir;
+// Folder of the device nodes, where the links that name a port are found
+// (serial/by-id, serial/by-path and its own): /dev; tests point it at one
+// of their own.
+extern QString device_dir;
 
 // Told once for each lock file that names a port yet is passed over, and why
 // ("lock file /run/lock/LCK..ttyACM0 ignored: ..."), when set: anyone may
@@ -60,7 +64,8 @@ class PortLock {
 
 // The live process that holds the device of `path` through a UUCP lock file
 // under any of its names, described with the file ("process 1234 (minicom),
-// through /run/lock/LCK..ttyUSB0"); empty when there is none.
+// through /run/lock/LCK..ttyUSB0"); empty when there is none. Only a lock
+// whose holder could open the device counts.
 QString uucp_holder(const QString& path);
 
 } // namespace backend_mm

@@ -346,7 +346,8 @@ void TestGui::start_up_refusals_data() {
     QTest::newRow("whoami prints nothing") << QByteArray("exit 0") << false << not_root;
     QTest::newRow("whoami fails") << QByteArray("echo 'no name' >&2; exit 1") << false << not_root;
     QTest::newRow("whoami missing") << QByteArray() << false << not_root;
-    // Every tty of this computer is probed and none answers.
+    // Every tty is probed and none answers: the test's /dev (it runs in a
+    // private one) holds a silent terminal under a preferred name.
     QTest::newRow("root, no module")
         << QByteArray("printf '  root \\n'") << true
         << "Ошибка | Модуль Маркировки не установлен, обратитесь в службу поддержки Велдорис";
@@ -358,6 +359,7 @@ void TestGui::start_up_refusals() {
     QFETCH(QString, box);
 
     QTemporaryDir bin;
+    const Emulator silent(bin.filePath("log"), {"--mode", "silent", "--link", "/dev/ttyS0"});
     const QByteArray saved_path = qgetenv("PATH");
     if (whoami.isEmpty()) {
         qputenv("PATH", QFile::encodeName(bin.path()));
