@@ -1,14 +1,18 @@
 #include "mm-tool/monitoring.h"
 
 #include "common/files.h"
+#include "common/text.h"
 #include "mm-tool/output.h"
+#include "report/history.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -45,17 +49,17 @@ QString bounded_line(const QString& line) {
 }
 
 QString summary(const commands::Outcome& outcome) {
-    const commands::Result result = commands::result_of(outcome.status);
-    QString line = QStringLiteral("Hardware check: ") + commands::result_name(result);
-    if (result == commands::Result::mismatch)
+    const report::Result result = report::result_of(outcome.status);
+    QString line = QStringLiteral("Hardware check: ") + report::result_name(result);
+    if (result == report::Result::mismatch)
         line += QStringLiteral(" in ") + unmatched_fields(outcome).join(QStringLiteral(", "));
-    if (result == commands::Result::unreadable)
+    if (result == report::Result::unreadable)
         line += QStringLiteral(": ") + commands::unreadable_reason(outcome);
     for (const acceptance::Use& use : outcome.acceptances)
         line += QStringLiteral("; ") + use.message;
     for (const QString& failure : outcome.output_failures)
         line += QStringLiteral("; ") + failure;
-    return output::escaped(line);
+    return text::escaped(line);
 }
 
 // The service this process runs in, from its control group; empty outside
@@ -72,44 +76,20 @@ QString own_service() {
     return {};
 }
 
-// The kept report is a few kilobytes; anything much larger is not one.
-constexpr qint64 MAX_REPORT = 1024 * 1024;
-// How far ahead of this computer's clock a report may be dated: clocks of
-// one network differ by seconds, a wrong one by hours.
-constexpr qint64 MAX_FUTURE_S = 300;
-// Monitoring plugins show one line; a longer one is cut before its perfdata.
-constexpr qsizetype MAX_STATUS_TEXT = 500;
-
-// One plugin line: control characters escaped and "|", which would start
-// the perfdata, too; cut to a bound; then the perfdata, when there is any.
-Status answer(int code, const QString& text, const QString& perfdata) {
-    QString line =
-        output::escaped(QStringLiteral("MM-CHECK ") + text).replace(u'|', QLatin1String("\\x7c"));
-    if (line.size() > MAX_STATUS_TEXT)
-        line = line.left(MAX_STATUS_TEXT - 3) + QStringLiteral("...");
-    return {code, perfdata.isEmpty() ? line : line + QStringLiteral(" | ") + perfdata};
-}
-
-QString age_text(qint64 seconds) {
-    if (seconds < 3600)
-        return QStringLiteral("%1 min ago").arg(std::max<qint64>(seconds, 0) / 60);
-    return QStringLiteral("%1 h ago").arg(seconds / 3600);
-}
-
 } // namespace
 
 QStringList unmatched_fields(const commands::Outcome& outcome) {
     QStringList keys;
     if (outcome.report)
         for (const check_configuration::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) != commands::FieldStatus::match &&
-                commands::field_status(f) != commands::FieldStatus::accepted)
+            if (report::field_status(f) != report::FieldStatus::match &&
+                report::field_status(f) != report::FieldStatus::accepted)
                 keys << f.key;
     return keys;
 }
 
 QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
-    const QString result = commands::result_name(commands::result_of(outcome.status));
+    const QString result = report::result_name(report::result_of(outcome.status));
     QString out;
     const auto family = [&](const char* name, const char* help) {
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
@@ -127,7 +107,7 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
         for (const check_configuration::FieldResult& f : outcome.report->fields)
             out += QStringLiteral("mm_check_field_match{field=\"%1\"} %2\n")
                        .arg(label(f.key))
-                       .arg(commands::field_status(f) == commands::FieldStatus::match ? 1 : 0);
+                       .arg(report::field_status(f) == report::FieldStatus::match ? 1 : 0);
     }
     if (outcome.since) {
         family("mm_check_result_since_timestamp_seconds",
@@ -147,19 +127,19 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
 }
 
 void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact_report) {
-    const commands::Result result = commands::result_of(outcome.status);
+    const report::Result result = report::result_of(outcome.status);
     // A broken output is an error whatever the hardware: the administrator
     // has to mend it.
-    const int priority =
-        result == commands::Result::unreadable || !outcome.output_failures.isEmpty() ? LOG_ERR
-        : result == commands::Result::mismatch                                       ? LOG_WARNING
-                                                                                     : LOG_INFO;
+    const int priority = result == report::Result::unreadable || !outcome.output_failures.isEmpty()
+                             ? LOG_ERR
+                         : result == report::Result::mismatch ? LOG_WARNING
+                                                              : LOG_INFO;
     QList<QByteArray> fields = {
         "MESSAGE=" + bounded_line(summary(outcome)).toUtf8(),
         "PRIORITY=" + QByteArray::number(priority),
         QByteArray("MESSAGE_ID=") + MESSAGE_ID,
         "SYSLOG_IDENTIFIER=mm-check-verify",
-        "MM_CHECK_RESULT=" + commands::result_name(result).toUtf8(),
+        "MM_CHECK_RESULT=" + report::result_name(result).toUtf8(),
         "MM_CHECK_EXIT_STATUS=" + QByteArray::number(outcome.status),
         "MM_CHECK_FIELDS=" + unmatched_fields(outcome).join(u',').toUtf8(),
     };
@@ -175,7 +155,7 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
                                  use.acceptance.until.toString(Qt::ISODate));
     if (!accepted.isEmpty())
         fields << "MM_CHECK_ACCEPTED=" +
-                      output::escaped(accepted.join(QStringLiteral("; "))).toUtf8();
+                      text::escaped(accepted.join(QStringLiteral("; "))).toUtf8();
     // Bounded texts keep a report far below this; should one still exceed it,
     // the entry points to the kept report rather than go over journald's limits.
     if (compact_report.size() <= MAX_JOURNAL_REPORT)
@@ -212,77 +192,52 @@ void send_entry(const QList<QByteArray>& fields) {
                                      .toStdString());
 }
 
-Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
-    QString error;
-    const std::optional<QByteArray> content = files::read_small(report_path, MAX_REPORT, error);
-    if (!content)
-        return unknown(QStringLiteral("cannot read %1: %2").arg(report_path, error));
-    const QJsonObject report = QJsonDocument::fromJson(*content).object();
-    const QString result = report.value("result").toString();
-    const QDateTime time = QDateTime::fromString(report.value("time").toString(), Qt::ISODate);
-    if (report.value("command").toString() != QLatin1String("verify") || !time.isValid() ||
-        !QStringList{"match", "mismatch", "unreadable", "accepted"}.contains(result))
-        return unknown(QStringLiteral("%1 is not a report of mm-tool verify").arg(report_path));
-
-    const qint64 age = time.secsTo(now);
-    // A clock set back, or a report written with a wrong one, would otherwise
-    // stay fresh for ever.
-    if (age < -MAX_FUTURE_S)
-        return unknown(QStringLiteral("the report is dated %1, %2 s ahead of this computer's clock")
-                           .arg(time.toString(Qt::ISODate))
-                           .arg(-age));
-    const QString perfdata =
-        QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
-    const QString checked = QStringLiteral("checked ") + age_text(age);
-    if (age > qint64(max_age_h) * 3600)
-        return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
-                           .arg(max_age_h)
-                           .arg(checked, result),
-                       perfdata);
-    // "mismatch since 2026-12-01": how long it has been so, when known.
-    const QString since_day = report.value("since").toString().left(10);
-    const QString since = since_day.isEmpty() ? QString() : QStringLiteral(" since ") + since_day;
-    if (result == QLatin1String("match"))
-        return answer(0, QStringLiteral("OK - match, ") + checked, perfdata);
-    if (result == QLatin1String("mismatch")) {
-        QStringList fields;
-        for (const QJsonValue& f : report.value("fields").toArray())
-            if (!QStringList{"match", "accepted"}.contains(f.toObject().value("status").toString()))
-                fields << f.toObject().value("key").toString();
-        return answer(2,
-                      QStringLiteral("CRITICAL - mismatch in %1%2, %3")
-                          .arg(fields.join(QStringLiteral(", ")), since, checked),
-                      perfdata);
-    }
-    if (result == QLatin1String("accepted")) {
-        // Quiet while the acceptances hold; a warning once one nears its end,
-        // so it is renewed or the record rewritten in time.
-        QStringList used;
-        bool ending = false;
-        for (const QJsonValue& value : report.value("acceptances").toArray()) {
-            const QJsonObject a = value.toObject();
-            if (a.value("state").toString() != QLatin1String("used"))
-                continue;
-            const QDate until = QDate::fromString(a.value("until").toString(), Qt::ISODate);
-            ending = ending || now.date().daysTo(until) < acceptance::WARNING_DAYS;
-            used << QStringLiteral("%1 (%2, until %3)")
-                        .arg(a.value("field").toString(), a.value("reason").toString(),
-                             a.value("until").toString());
+// The metrics, the kept report and the journal entry of a verify, each
+// attempted on its own: one that cannot be written stops none of the others
+// and leaves the result as the check found it, but is named in those written
+// after it and on standard error, and sets the OUTPUT bit of the exit status.
+void deliver(const commands::Options& options, commands::Outcome& outcome) {
+    const auto attempt = [&](const QString& what, const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            outcome.status |= report::OUTPUT;
+            outcome.output_failures
+                << QStringLiteral("%1 could not be written: %2")
+                       .arg(what, commands::bounded(QString::fromUtf8(e.what())));
+            std::fprintf(stderr, "mm-tool: %s\n",
+                         text::escaped(outcome.output_failures.last()).toUtf8().constData());
         }
-        return answer(ending ? 1 : 0,
-                      QStringLiteral("%1 - accepted%2: %3, %4")
-                          .arg(ending ? QStringLiteral("WARNING") : QStringLiteral("OK"), since,
-                               used.join(QStringLiteral("; ")), checked),
-                      perfdata);
+    };
+    // A kept report carries its story: since when its result and values have
+    // been seen, and whether this run changed anything.
+    std::optional<QJsonObject> change;
+    if (!options.save_report.isEmpty()) {
+        const std::optional<QJsonObject> previous = history::previous_report(options.save_report);
+        const QJsonObject current = output::json_report(options, outcome);
+        change = history::change(previous, current);
+        outcome.changed = !change->isEmpty();
+        outcome.since = history::since(previous, current, *outcome.changed);
     }
-    const QJsonArray messages = report.value("messages").toArray();
-    const QString why = messages.isEmpty() ? QStringLiteral("no reason given")
-                                           : messages.first().toObject().value("string").toString();
-    return unknown(QStringLiteral("unreadable%1, %2: %3").arg(since, checked, why), perfdata);
-}
-
-Status unknown(const QString& why, const QString& perfdata) {
-    return answer(3, QStringLiteral("UNKNOWN - ") + why, perfdata);
+    if (!options.textfile.isEmpty())
+        attempt(QStringLiteral("the metrics"), [&] {
+            files::write_whole(options.textfile, metrics(outcome, outcome.time), 0644);
+        });
+    // Serial numbers are root's (the kernel keeps them root-only): the
+    // report is for root and the adm group.
+    if (!options.save_report.isEmpty())
+        attempt(QStringLiteral("the kept report"), [&] {
+            files::write_whole(options.save_report,
+                               output::compact(output::json_report(options, outcome)) + '\n', 0640,
+                               "adm");
+        });
+    if (change && !change->isEmpty())
+        attempt(QStringLiteral("the history"),
+                [&] { history::append(history::beside(options.save_report), *change); });
+    if (options.journal)
+        attempt(QStringLiteral("the journal entry"), [&] {
+            send_to_journal(outcome, output::compact(output::json_report(options, outcome)));
+        });
 }
 
 } // namespace monitoring

@@ -1,5 +1,7 @@
 #include "mm-tool/output.h"
 
+#include "common/text.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -14,15 +16,10 @@ namespace cc = check_configuration;
 
 namespace {
 
-void write_out(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
 // What a message echoes (an argument, a module's reply) cannot reach the
 // terminal as control characters.
 void write_err(const QString& text) {
-    const QByteArray bytes = ("mm-tool: " + escaped(text) + '\n').toUtf8();
+    const QByteArray bytes = ("mm-tool: " + text::escaped(text) + '\n').toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 
@@ -62,7 +59,7 @@ QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
                           {"stored", text_or_null(f.stored)},
                           {"stored_normalised", text_or_null(f.stored_normalised)},
                           {"system", f.system},
-                          {"status", commands::field_status_name(commands::field_status(f))}};
+                          {"status", report::field_status_name(report::field_status(f))}};
         if (cc::is_list_field(f.key)) {
             field.insert("missing", QJsonArray::fromStringList(f.missing));
             field.insert("unexpected", QJsonArray::fromStringList(f.unexpected));
@@ -76,7 +73,7 @@ QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
 QString escaped_lines(const QString& text) {
     QStringList lines = text.split(u'\n');
     for (QString& line : lines)
-        line = escaped(line);
+        line = text::escaped(line);
     return lines.join(u'\n');
 }
 
@@ -107,7 +104,7 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
             untrusted << f.key;
     if (outcome.report)
         for (const cc::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) == commands::FieldStatus::untrusted)
+            if (report::field_status(f) == report::FieldStatus::untrusted)
                 untrusted << f.key;
     for (const QString& key : untrusted)
         add("warning", key + QStringLiteral(": the system value is empty or unknown and cannot "
@@ -119,19 +116,20 @@ void print_read(const commands::Options& options, const commands::Outcome& outco
     const bool terminal = isatty(STDOUT_FILENO);
     for (const commands::FileRead& f : outcome.files) {
         if (options.file_ids.size() > 1)
-            write_out(QStringLiteral("== %1 (%2 bytes)\n").arg(escaped(f.id)).arg(f.size));
-        write_out((terminal ? escaped_lines(f.text) : f.text) + '\n');
+            print(QStringLiteral("== %1 (%2 bytes)\n").arg(text::escaped(f.id)).arg(f.size));
+        print((terminal ? escaped_lines(f.text) : f.text) + '\n');
     }
 }
 
 void print_inventory(const commands::Outcome& outcome) {
     if (!outcome.device_record)
         return;
-    write_out(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
+    print(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
     for (const commands::InventoryField& f : outcome.inventory) {
         if (f.tool_failed)
-            write_err(QStringLiteral("%1: a system tool failed%2")
-                          .arg(f.key, f.value.isEmpty() ? QString() : ": " + escaped(f.value)));
+            write_err(
+                QStringLiteral("%1: a system tool failed%2")
+                    .arg(f.key, f.value.isEmpty() ? QString() : ": " + text::escaped(f.value)));
         else if (f.untrusted)
             write_err(QStringLiteral("%1: the value is empty or unknown and cannot be trusted")
                           .arg(f.key));
@@ -141,66 +139,32 @@ void print_inventory(const commands::Outcome& outcome) {
 // The last line says what the check found; one that could not be done says
 // so and why, never that the hardware differs.
 void print_verify(const commands::Outcome& outcome) {
-    const bool done = commands::result_of(outcome.status) != commands::Result::unreadable;
+    const bool done = report::result_of(outcome.status) != report::Result::unreadable;
     if (!outcome.report) {
-        write_out(QStringLiteral("Проверка комплектации не выполнена: ") +
-                  escaped(commands::unreadable_reason(outcome)) + '\n');
+        print(QStringLiteral("Проверка комплектации не выполнена: ") +
+              text::escaped(commands::unreadable_reason(outcome)) + '\n');
         return;
     }
-    write_out(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
+    print(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
     for (const cc::FieldResult& f : outcome.report->fields) {
-        write_out(escaped(f.key) + '\t' +
-                  (f.stored ? escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
-                  escaped(f.system) + '\t' +
-                  commands::field_status_name(commands::field_status(f)) + '\n');
+        print(text::escaped(f.key) + '\t' +
+              (f.stored ? text::escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
+              text::escaped(f.system) + '\t' + report::field_status_name(report::field_status(f)) +
+              '\n');
         if (!f.missing.isEmpty())
-            write_out(QStringLiteral("\tmissing: ") + escaped(f.missing.join(", ")) + '\n');
+            print(QStringLiteral("\tmissing: ") + text::escaped(f.missing.join(", ")) + '\n');
         if (!f.unexpected.isEmpty())
-            write_out(QStringLiteral("\tunexpected: ") + escaped(f.unexpected.join(", ")) + '\n');
+            print(QStringLiteral("\tunexpected: ") + text::escaped(f.unexpected.join(", ")) + '\n');
     }
     for (const acceptance::Use& use : outcome.acceptances)
-        write_out(QStringLiteral("accepted change: ") + escaped(use.message) + '\n');
-    write_out(done ? outcome.report->verdict_text + '\n'
-                   : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
-                                    "выполнена: ") +
-                         escaped(commands::unreadable_reason(outcome)) + '\n');
+        print(QStringLiteral("accepted change: ") + text::escaped(use.message) + '\n');
+    print(done ? outcome.report->verdict_text + '\n'
+               : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
+                                "выполнена: ") +
+                     text::escaped(commands::unreadable_reason(outcome)) + '\n');
 }
 
 } // namespace
-
-QString escaped(const QString& value) {
-    QString out;
-    out.reserve(value.size());
-    for (const QChar c : value) {
-        const char16_t u = c.unicode();
-        switch (u) {
-        case u'\\':
-            out += QStringLiteral("\\\\");
-            break;
-        case u'\t':
-            out += QStringLiteral("\\t");
-            break;
-        case u'\n':
-            out += QStringLiteral("\\n");
-            break;
-        case u'\r':
-            out += QStringLiteral("\\r");
-            break;
-        case 0x1b:
-            out += QStringLiteral("\\e");
-            break;
-        case 0:
-            out += QStringLiteral("\\0");
-            break;
-        default:
-            if (u < 0x20 || (u >= 0x7f && u < 0xa0))
-                out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out;
-}
 
 QJsonObject json_report(const commands::Options& options, const commands::Outcome& outcome) {
     QJsonObject report{
@@ -228,22 +192,34 @@ QJsonObject json_report(const commands::Options& options, const commands::Outcom
     }
     if (options.command == QLatin1String("verify")) {
         const auto& r = outcome.report;
-        const commands::Result result = commands::result_of(outcome.status);
+        const report::Result result = report::result_of(outcome.status);
         // A check that could not be done says neither match nor mismatch.
-        const bool done = r && result != commands::Result::unreadable;
-        report.insert("result", commands::result_name(result));
+        const bool done = r && result != report::Result::unreadable;
+        report.insert("result", report::result_name(result));
         report.insert("since",
                       outcome.since ? QJsonValue(*outcome.since) : QJsonValue(QJsonValue::Null));
         report.insert("changed", outcome.changed ? QJsonValue(*outcome.changed)
                                                  : QJsonValue(QJsonValue::Null));
         report.insert("acceptances", acceptance::uses_json(outcome.acceptances));
         report.insert("fields", r ? fields_json(r->fields) : QJsonArray());
-        report.insert("match", done ? QJsonValue(result == commands::Result::match)
+        report.insert("match", done ? QJsonValue(result == report::Result::match)
                                     : QJsonValue(QJsonValue::Null));
         report.insert("verdict_text",
                       done ? QJsonValue(r->verdict_text) : QJsonValue(QJsonValue::Null));
     }
     return report;
+}
+
+void print(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+void present(const commands::Options& options, const commands::Outcome& outcome) {
+    if (options.json)
+        print_json(json_report(options, outcome), options.compact);
+    else if (!options.journal)
+        print_text(options, outcome);
 }
 
 void print_text(const commands::Options& options, const commands::Outcome& outcome) {
@@ -258,7 +234,7 @@ void print_text(const commands::Options& options, const commands::Outcome& outco
 }
 
 void print_json(const QJsonObject& report, bool compact_form) {
-    write_out(
+    print(
         QString::fromUtf8(compact_form ? compact(report) + '\n' : QJsonDocument(report).toJson()));
 }
 
@@ -269,7 +245,7 @@ QByteArray compact(const QJsonObject& report) {
 void print_usage_error(const commands::Options& options, const QString& message) {
     if (options.json) {
         commands::Outcome outcome;
-        outcome.status = commands::USAGE;
+        outcome.status = report::USAGE;
         outcome.error = commands::Error{QStringLiteral("usage"), message};
         print_json(json_report(options, outcome), options.compact);
     }

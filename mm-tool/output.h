@@ -15,12 +15,14 @@ namespace output {
 // acceptances added.
 inline constexpr int FORMAT_VERSION = 3;
 
-// Control characters shown as escapes, so that a value cannot add a column
-// or hide the verdict on a terminal: \t, \n, \r, \e, \0, \\, \xHH.
-QString escaped(const QString& value);
-
 // The whole report of one run.
 QJsonObject json_report(const commands::Options& options, const commands::Outcome& outcome);
+
+// `text` on standard output, as UTF-8.
+void print(const QString& text);
+// The outcome as asked for: the JSON report, the text, or nothing when a
+// journal entry says it.
+void present(const commands::Options& options, const commands::Outcome& outcome);
 
 // The text for people on standard output (records byte for byte), and the
 // diagnostics on standard error.

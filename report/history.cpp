@@ -1,4 +1,4 @@
-#include "mm-tool/history.h"
+#include "report/history.h"
 
 #include "common/files.h"
 

@@ -1,4 +1,4 @@
-#include "mm-tool/acceptance.h"
+#include "report/acceptance.h"
 
 #include "common/files.h"
 

@@ -1,10 +1,11 @@
-#include "mm-tool/changes.h"
+#include "mm-tool/story_commands.h"
 
 #include "common/files.h"
-#include "mm-tool/acceptance.h"
-#include "mm-tool/history.h"
+#include "common/text.h"
 #include "mm-tool/monitoring.h"
 #include "mm-tool/output.h"
+#include "report/acceptance.h"
+#include "report/history.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,26 +21,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace changes {
+namespace story_commands {
 
 namespace {
 
 // Acceptances write their own journal entries, found by this id.
 const char* const ACCEPT_MESSAGE_ID = "5c1e7d0e9b8f4b7e8f3a6d2c4b1a0e97";
 
-void out(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
 int refuse(const QString& why) {
-    std::fprintf(stderr, "mm-tool: %s\n", output::escaped(why).toUtf8().constData());
-    return commands::USAGE;
+    std::fprintf(stderr, "mm-tool: %s\n", text::escaped(why).toUtf8().constData());
+    return report::USAGE;
 }
 
 // A value as the history shows it: escaped, "(none)" when there was none.
 QString shown(const QJsonValue& value) {
-    return value.isString() ? output::escaped(value.toString()) : QStringLiteral("(none)");
+    return value.isString() ? text::escaped(value.toString()) : QStringLiteral("(none)");
 }
 
 QString entry_text(const QJsonObject& entry) {
@@ -61,7 +57,7 @@ QString entry_text(const QJsonObject& entry) {
         }
         text +=
             QStringLiteral("  %1: %2\n")
-                .arg(output::escaped(f.value("key").toString()), parts.join(QStringLiteral("; ")));
+                .arg(text::escaped(f.value("key").toString()), parts.join(QStringLiteral("; ")));
     }
     return text;
 }
@@ -80,14 +76,14 @@ QString who(const commands::Options& options) {
 void list(const commands::Options& options, const QList<acceptance::Acceptance>& all) {
     // As the file holds them.
     if (options.json) {
-        out(QString::fromUtf8(acceptance::serialise(all)));
+        output::print(QString::fromUtf8(acceptance::serialise(all)));
         return;
     }
     for (const acceptance::Acceptance& a : all)
-        out(QStringLiteral("%1\tuntil %2\t%3\tby %4\trecorded %5\tfound %6\n")
-                .arg(output::escaped(a.field), a.until.toString(Qt::ISODate),
-                     output::escaped(a.reason), output::escaped(a.by), output::escaped(a.recorded),
-                     output::escaped(a.found)));
+        output::print(QStringLiteral("%1\tuntil %2\t%3\tby %4\trecorded %5\tfound %6\n")
+                          .arg(text::escaped(a.field), a.until.toString(Qt::ISODate),
+                               text::escaped(a.reason), text::escaped(a.by),
+                               text::escaped(a.recorded), text::escaped(a.found)));
 }
 
 // The kept report's difference in `key`, as an acceptance of it; empty
@@ -129,20 +125,20 @@ void save(const QString& path, const QList<acceptance::Acceptance>& all) {
 int journal(const QString& message, const acceptance::Acceptance& a) {
     try {
         monitoring::send_entry(
-            {"MESSAGE=" + output::escaped(message).toUtf8(), "PRIORITY=5",
+            {"MESSAGE=" + text::escaped(message).toUtf8(), "PRIORITY=5",
              QByteArray("MESSAGE_ID=") + ACCEPT_MESSAGE_ID, "SYSLOG_IDENTIFIER=mm-tool",
              "MM_CHECK_ACCEPTED_FIELD=" + a.field.toUtf8(),
-             "MM_CHECK_ACCEPTED_REASON=" + output::escaped(a.reason).toUtf8(),
-             "MM_CHECK_ACCEPTED_BY=" + output::escaped(a.by).toUtf8(),
+             "MM_CHECK_ACCEPTED_REASON=" + text::escaped(a.reason).toUtf8(),
+             "MM_CHECK_ACCEPTED_BY=" + text::escaped(a.by).toUtf8(),
              "MM_CHECK_ACCEPTED_UNTIL=" + a.until.toString(Qt::ISODate).toUtf8()});
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mm-tool: %s\n",
-                     output::escaped(QStringLiteral("the journal entry could not be written: ") +
-                                     QString::fromUtf8(e.what()))
+                     text::escaped(QStringLiteral("the journal entry could not be written: ") +
+                                   QString::fromUtf8(e.what()))
                          .toUtf8()
                          .constData());
-        return commands::OUTPUT;
+        return report::OUTPUT;
     }
 }
 
@@ -158,7 +154,7 @@ int history(const commands::Options& options) {
         story = history::read(path);
     if (!story.error.isEmpty()) {
         std::fprintf(stderr, "mm-tool: %s\n",
-                     output::escaped(QStringLiteral("cannot read %1: %2").arg(path, story.error))
+                     text::escaped(QStringLiteral("cannot read %1: %2").arg(path, story.error))
                          .toUtf8()
                          .constData());
         return 1;
@@ -167,22 +163,23 @@ int history(const commands::Options& options) {
         QJsonArray entries;
         for (const QJsonObject& e : story.entries)
             entries.append(e);
-        out(QString::fromUtf8(QJsonDocument(QJsonObject{{"history", entries},
+        output::print(
+            QString::fromUtf8(QJsonDocument(QJsonObject{{"history", entries},
                                                         {"dropped", story.dropped},
                                                         {"unreadable_lines", story.unreadable}})
                                   .toJson()));
         return 0;
     }
     if (story.dropped > 0)
-        out(QStringLiteral("(%1 older changes dropped, the last of them from %2)\n")
-                .arg(story.dropped)
-                .arg(output::escaped(story.dropped_until)));
+        output::print(QStringLiteral("(%1 older changes dropped, the last of them from %2)\n")
+                          .arg(story.dropped)
+                          .arg(text::escaped(story.dropped_until)));
     for (const QJsonObject& e : story.entries)
-        out(entry_text(e));
+        output::print(entry_text(e));
     if (story.unreadable > 0)
-        out(QStringLiteral("(%1 lines could not be read)\n").arg(story.unreadable));
+        output::print(QStringLiteral("(%1 lines could not be read)\n").arg(story.unreadable));
     if (story.entries.isEmpty() && story.dropped == 0)
-        out(QStringLiteral("no change kept yet in %1\n").arg(path));
+        output::print(QStringLiteral("no change kept yet in %1\n").arg(path));
     return 0;
 }
 
@@ -236,9 +233,9 @@ int accept(const commands::Options& options) {
         kept.removeIf(same_field);
         kept.append(*a);
         save(options.accepted, kept);
-        out(QStringLiteral("accepted: %1 recorded %2, found %3, until %4\n")
-                .arg(output::escaped(a->field), output::escaped(a->recorded),
-                     output::escaped(a->found), a->until.toString(Qt::ISODate)));
+        output::print(QStringLiteral("accepted: %1 recorded %2, found %3, until %4\n")
+                          .arg(text::escaped(a->field), text::escaped(a->recorded),
+                               text::escaped(a->found), a->until.toString(Qt::ISODate)));
         return journal(QStringLiteral("Hardware change accepted: %1 (%2, until %3) by %4")
                            .arg(a->field, a->reason, a->until.toString(Qt::ISODate), a->by),
                        *a);
@@ -247,4 +244,4 @@ int accept(const commands::Options& options) {
     }
 }
 
-} // namespace changes
+} // namespace story_commands

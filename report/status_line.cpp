@@ -1,0 +1,115 @@
+#include "report/status_line.h"
+
+#include "common/files.h"
+#include "common/text.h"
+#include "report/acceptance.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+namespace status_line {
+
+namespace {
+
+// The kept report is a few kilobytes; anything much larger is not one.
+constexpr qint64 MAX_REPORT = 1024 * 1024;
+// How far ahead of this computer's clock a report may be dated: clocks of
+// one network differ by seconds, a wrong one by hours.
+constexpr qint64 MAX_FUTURE_S = 300;
+// Monitoring plugins show one line; a longer one is cut before its perfdata.
+constexpr qsizetype MAX_STATUS_TEXT = 500;
+
+// One plugin line: control characters escaped and "|", which would start
+// the perfdata, too; cut to a bound; then the perfdata, when there is any.
+Status answer(int code, const QString& text, const QString& perfdata) {
+    QString line =
+        text::escaped(QStringLiteral("MM-CHECK ") + text).replace(u'|', QLatin1String("\\x7c"));
+    if (line.size() > MAX_STATUS_TEXT)
+        line = line.left(MAX_STATUS_TEXT - 3) + QStringLiteral("...");
+    return {code, perfdata.isEmpty() ? line : line + QStringLiteral(" | ") + perfdata};
+}
+
+QString age_text(qint64 seconds) {
+    if (seconds < 3600)
+        return QStringLiteral("%1 min ago").arg(std::max<qint64>(seconds, 0) / 60);
+    return QStringLiteral("%1 h ago").arg(seconds / 3600);
+}
+
+} // namespace
+
+Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
+    QString error;
+    const std::optional<QByteArray> content = files::read_small(report_path, MAX_REPORT, error);
+    if (!content)
+        return unknown(QStringLiteral("cannot read %1: %2").arg(report_path, error));
+    const QJsonObject report = QJsonDocument::fromJson(*content).object();
+    const QString result = report.value("result").toString();
+    const QDateTime time = QDateTime::fromString(report.value("time").toString(), Qt::ISODate);
+    if (report.value("command").toString() != QLatin1String("verify") || !time.isValid() ||
+        !QStringList{"match", "mismatch", "unreadable", "accepted"}.contains(result))
+        return unknown(QStringLiteral("%1 is not a report of mm-tool verify").arg(report_path));
+
+    const qint64 age = time.secsTo(now);
+    // A clock set back, or a report written with a wrong one, would otherwise
+    // stay fresh for ever.
+    if (age < -MAX_FUTURE_S)
+        return unknown(QStringLiteral("the report is dated %1, %2 s ahead of this computer's clock")
+                           .arg(time.toString(Qt::ISODate))
+                           .arg(-age));
+    const QString perfdata =
+        QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
+    const QString checked = QStringLiteral("checked ") + age_text(age);
+    if (age > qint64(max_age_h) * 3600)
+        return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
+                           .arg(max_age_h)
+                           .arg(checked, result),
+                       perfdata);
+    // "mismatch since 2026-12-01": how long it has been so, when known.
+    const QString since_day = report.value("since").toString().left(10);
+    const QString since = since_day.isEmpty() ? QString() : QStringLiteral(" since ") + since_day;
+    if (result == QLatin1String("match"))
+        return answer(0, QStringLiteral("OK - match, ") + checked, perfdata);
+    if (result == QLatin1String("mismatch")) {
+        QStringList fields;
+        for (const QJsonValue& f : report.value("fields").toArray())
+            if (!QStringList{"match", "accepted"}.contains(f.toObject().value("status").toString()))
+                fields << f.toObject().value("key").toString();
+        return answer(2,
+                      QStringLiteral("CRITICAL - mismatch in %1%2, %3")
+                          .arg(fields.join(QStringLiteral(", ")), since, checked),
+                      perfdata);
+    }
+    if (result == QLatin1String("accepted")) {
+        // Quiet while the acceptances hold; a warning once one nears its end,
+        // so it is renewed or the record rewritten in time.
+        QStringList used;
+        bool ending = false;
+        for (const QJsonValue& value : report.value("acceptances").toArray()) {
+            const QJsonObject a = value.toObject();
+            if (a.value("state").toString() != QLatin1String("used"))
+                continue;
+            const QDate until = QDate::fromString(a.value("until").toString(), Qt::ISODate);
+            ending = ending || now.date().daysTo(until) < acceptance::WARNING_DAYS;
+            used << QStringLiteral("%1 (%2, until %3)")
+                        .arg(a.value("field").toString(), a.value("reason").toString(),
+                             a.value("until").toString());
+        }
+        return answer(ending ? 1 : 0,
+                      QStringLiteral("%1 - accepted%2: %3, %4")
+                          .arg(ending ? QStringLiteral("WARNING") : QStringLiteral("OK"), since,
+                               used.join(QStringLiteral("; ")), checked),
+                      perfdata);
+    }
+    const QJsonArray messages = report.value("messages").toArray();
+    const QString why = messages.isEmpty() ? QStringLiteral("no reason given")
+                                           : messages.first().toObject().value("string").toString();
+    return unknown(QStringLiteral("unreadable%1, %2: %3").arg(since, checked, why), perfdata);
+}
+
+Status unknown(const QString& why, const QString& perfdata) {
+    return answer(3, QStringLiteral("UNKNOWN - ") + why, perfdata);
+}
+
+} // namespace status_line
