@@ -54,7 +54,7 @@ void trace_exchanges(const Options& options) {
     };
 }
 
-Error busy_error(const QString& message) {
+report::Error busy_error(const QString& message) {
     return {QStringLiteral("module_busy"), bounded(message)};
 }
 
@@ -161,7 +161,7 @@ bool locate_module(const Options& options, Outcome& outcome) {
             return true;
         }
         outcome.error =
-            Error{QStringLiteral("module_not_found"), not_found_message(options, known)};
+            report::Error{QStringLiteral("module_not_found"), not_found_message(options, known)};
     } catch (const backend_mm::PortBusy& e) {
         outcome.error = busy_error(QString::fromUtf8(e.what()));
     }
@@ -169,13 +169,13 @@ bool locate_module(const Options& options, Outcome& outcome) {
     return false;
 }
 
-Error module_read_error(const QString& id, const QString& port, const QString& message) {
+report::Error module_read_error(const QString& id, const QString& port, const QString& message) {
     return {QStringLiteral("module_read_failed"),
             QStringLiteral("reading %1 from the module on %2 failed: %3")
                 .arg(id, port, bounded(message))};
 }
 
-Error collection_error(const QString& message) {
+report::Error collection_error(const QString& message) {
     return {QStringLiteral("collection_failed"),
             QStringLiteral("collecting the system's values failed: ") + bounded(message)};
 }
@@ -268,8 +268,8 @@ Outcome inventory(const Options& options) {
     for (const QString& key : cc::FIELD_KEYS) {
         const QString value = cc::sys_dict.value(key);
         const bool failed = cc::tool_failed.contains(key);
-        const InventoryField field{key, failed ? bounded(value) : value, cc::is_untrusted(value),
-                                   failed};
+        const report::InventoryField field{key, failed ? bounded(value) : value,
+                                           cc::is_untrusted(value), failed};
         outcome.status |= field.tool_failed ? report::TOOL
                           : field.untrusted ? report::UNTRUSTED
                                             : 0;

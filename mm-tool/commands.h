@@ -3,6 +3,7 @@
 #include "check/check_configuration.h"
 #include "report/acceptance.h"
 #include "report/classification.h"
+#include "report/report.h"
 #include "run/check_run.h"
 
 #include <QDateTime>
@@ -44,33 +45,14 @@ struct Options {
     QStringList argv;
 };
 
-struct Error {
-    // usage, module_not_found, module_busy, module_read_failed, collection_failed
-    QString code;
-    QString message;
-};
-
-struct FileRead {
-    QString id;
-    QString text;
-    int size = 0; // the file's size on the module, before trimming
-};
-
-struct InventoryField {
-    QString key;
-    QString value;
-    bool untrusted = false;
-    bool tool_failed = false;
-};
-
 struct Outcome {
     int status = 0;
-    std::optional<Error> error;
+    std::optional<report::Error> error;
     QString port;                         // the module's port once known
-    QList<FileRead> files;                // read
+    QList<report::FileRead> files;        // read
     std::optional<QString> device_record; // inventory
     std::optional<QString> components_record;
-    QList<InventoryField> inventory;
+    QList<report::InventoryField> inventory;
     std::optional<check_run::Report> report; // verify
     QList<check_configuration::ToolFailure> tool_failures;
     QStringList warnings;               // what the check passed over, for the report's messages

@@ -211,12 +211,13 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     };
     // A kept report carries its story: since when its result and values have
     // been seen, and whether this run changed anything.
-    std::optional<QJsonObject> change;
+    std::optional<history::Entry> change;
     if (!options.save_report.isEmpty()) {
-        const std::optional<QJsonObject> previous = history::previous_report(options.save_report);
-        const QJsonObject current = output::json_report(options, outcome);
+        const std::optional<report::Report> previous =
+            history::previous_report(options.save_report);
+        const report::Report current = output::report_of(options, outcome);
         change = history::change(previous, current);
-        outcome.changed = !change->isEmpty();
+        outcome.changed = change.has_value();
         outcome.since = history::since(previous, current, *outcome.changed);
     }
     if (!options.textfile.isEmpty())
@@ -228,15 +229,15 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     if (!options.save_report.isEmpty())
         attempt(QStringLiteral("the kept report"), [&] {
             files::write_whole(options.save_report,
-                               output::compact(output::json_report(options, outcome)) + '\n', 0640,
+                               report::compact(output::report_of(options, outcome)) + '\n', 0640,
                                "adm");
         });
-    if (change && !change->isEmpty())
+    if (change)
         attempt(QStringLiteral("the history"),
                 [&] { history::append(history::beside(options.save_report), *change); });
     if (options.journal)
         attempt(QStringLiteral("the journal entry"), [&] {
-            send_to_journal(outcome, output::compact(output::json_report(options, outcome)));
+            send_to_journal(outcome, report::compact(output::report_of(options, outcome)));
         });
 }
 

@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cstdio>
@@ -23,50 +22,24 @@ void write_err(const QString& text) {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 
-QJsonValue text_or_null(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonValue machine_id() {
+std::optional<QString> machine_id() {
     QFile file(QStringLiteral("/etc/machine-id"));
     if (!file.open(QIODevice::ReadOnly))
-        return QJsonValue::Null;
+        return std::nullopt;
     const QString id = QString::fromLatin1(file.readAll()).trimmed();
-    return id.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(id);
+    return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
 }
 
-QJsonArray files_json(const QList<commands::FileRead>& files) {
-    QJsonArray array;
-    for (const commands::FileRead& f : files)
-        array.append(QJsonObject{{"id", f.id}, {"text", f.text}, {"size", f.text.toUtf8().size()}});
-    return array;
-}
-
-QJsonArray inventory_json(const QList<commands::InventoryField>& fields) {
-    QJsonArray array;
-    for (const commands::InventoryField& f : fields)
-        array.append(QJsonObject{{"key", f.key},
-                                 {"value", f.value},
-                                 {"untrusted", f.untrusted},
-                                 {"tool_failed", f.tool_failed}});
-    return array;
-}
-
-QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
-    QJsonArray array;
-    for (const cc::FieldResult& f : fields) {
-        QJsonObject field{{"key", f.key},
-                          {"stored", text_or_null(f.stored)},
-                          {"stored_normalised", text_or_null(f.stored_normalised)},
-                          {"system", f.system},
-                          {"status", report::field_status_name(report::field_status(f))}};
-        if (cc::is_list_field(f.key)) {
-            field.insert("missing", QJsonArray::fromStringList(f.missing));
-            field.insert("unexpected", QJsonArray::fromStringList(f.unexpected));
-        }
-        array.append(field);
-    }
-    return array;
+// A field of the comparison as the report holds it.
+report::Field field_of(const cc::FieldResult& f) {
+    const bool list = cc::is_list_field(f.key);
+    return {f.key,
+            f.stored,
+            f.stored_normalised,
+            f.system,
+            report::field_status(f),
+            list ? std::optional<QStringList>(f.missing) : std::nullopt,
+            list ? std::optional<QStringList>(f.unexpected) : std::nullopt};
 }
 
 // Each line escaped, the line feeds kept: a record still reads as lines.
@@ -77,15 +50,12 @@ QString escaped_lines(const QString& text) {
     return lines.join(u'\n');
 }
 
-// Bytes as the module holds them into a pipe or a file; on a terminal,
-// control characters escaped, so a record cannot drive the terminal. A
-// header before each file only when there are several, as head(1) does.
 // Errors first, then each failed tool with its command and its own words,
 // then the values that cannot be trusted: smartctl's "messages".
-QJsonArray messages_json(const commands::Outcome& outcome) {
-    QJsonArray messages;
+QList<report::Message> messages_of(const commands::Outcome& outcome) {
+    QList<report::Message> messages;
     const auto add = [&](const char* severity, const QString& text) {
-        messages.append(QJsonObject{{"severity", severity}, {"string", text}});
+        messages.append({QString::fromLatin1(severity), text});
     };
     if (outcome.error)
         add("error", outcome.error->message);
@@ -99,7 +69,7 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
         if (use.state == acceptance::State::used)
             add("information", use.message);
     QStringList untrusted;
-    for (const commands::InventoryField& f : outcome.inventory)
+    for (const report::InventoryField& f : outcome.inventory)
         if (f.untrusted && !f.tool_failed)
             untrusted << f.key;
     if (outcome.report)
@@ -112,9 +82,12 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
     return messages;
 }
 
+// Bytes as the module holds them into a pipe or a file; on a terminal,
+// control characters escaped, so a record cannot drive the terminal. A
+// header before each file only when there are several, as head(1) does.
 void print_read(const commands::Options& options, const commands::Outcome& outcome) {
     const bool terminal = isatty(STDOUT_FILENO);
-    for (const commands::FileRead& f : outcome.files) {
+    for (const report::FileRead& f : outcome.files) {
         if (options.file_ids.size() > 1)
             print(QStringLiteral("== %1 (%2 bytes)\n").arg(text::escaped(f.id)).arg(f.size));
         print((terminal ? escaped_lines(f.text) : f.text) + '\n');
@@ -125,7 +98,7 @@ void print_inventory(const commands::Outcome& outcome) {
     if (!outcome.device_record)
         return;
     print(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
-    for (const commands::InventoryField& f : outcome.inventory) {
+    for (const report::InventoryField& f : outcome.inventory) {
         if (f.tool_failed)
             write_err(
                 QStringLiteral("%1: a system tool failed%2")
@@ -166,48 +139,35 @@ void print_verify(const commands::Outcome& outcome) {
 
 } // namespace
 
-QJsonObject json_report(const commands::Options& options, const commands::Outcome& outcome) {
-    QJsonObject report{
-        {"format_version", FORMAT_VERSION},
-        {"tool", QJsonObject{{"name", "mm-tool"}, {"version", MM_VERSION}}},
-        {"command",
-         options.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.command)},
-        {"argv", QJsonArray::fromStringList(options.argv)},
-        {"time", (outcome.time.isValid() ? outcome.time : QDateTime::currentDateTimeUtc())
-                     .toString(Qt::ISODate)},
-        {"machine_id", machine_id()},
-        {"port", outcome.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.port)},
-        {"exit_status", outcome.status},
-        {"error", outcome.error ? QJsonValue(QJsonObject{{"code", outcome.error->code},
-                                                         {"message", outcome.error->message}})
-                                : QJsonValue(QJsonValue::Null)},
-        {"messages", messages_json(outcome)},
-    };
-    if (options.command == QLatin1String("read"))
-        report.insert("files", files_json(outcome.files));
-    if (options.command == QLatin1String("inventory")) {
-        report.insert("fields", inventory_json(outcome.inventory));
-        report.insert("device_record", text_or_null(outcome.device_record));
-        report.insert("components_record", text_or_null(outcome.components_record));
+report::Report report_of(const commands::Options& options, const commands::Outcome& outcome) {
+    report::Report r;
+    r.tool_version = QStringLiteral(MM_VERSION);
+    r.command = options.command;
+    r.argv = options.argv;
+    r.time = outcome.time.isValid() ? outcome.time : QDateTime::currentDateTimeUtc();
+    r.machine_id = machine_id();
+    if (!outcome.port.isEmpty())
+        r.port = outcome.port;
+    r.exit_status = outcome.status;
+    r.error = outcome.error;
+    r.messages = messages_of(outcome);
+    r.files = outcome.files;
+    r.inventory = outcome.inventory;
+    r.device_record = outcome.device_record;
+    r.components_record = outcome.components_record;
+    r.result = report::result_of(outcome.status);
+    r.since = outcome.since;
+    r.changed = outcome.changed;
+    r.acceptances = outcome.acceptances;
+    if (outcome.report)
+        for (const cc::FieldResult& f : outcome.report->fields)
+            r.fields.append(field_of(f));
+    // A check that could not be done says neither match nor mismatch.
+    if (outcome.report && r.result != report::Result::unreadable) {
+        r.match = r.result == report::Result::match;
+        r.verdict_text = outcome.report->verdict_text;
     }
-    if (options.command == QLatin1String("verify")) {
-        const auto& r = outcome.report;
-        const report::Result result = report::result_of(outcome.status);
-        // A check that could not be done says neither match nor mismatch.
-        const bool done = r && result != report::Result::unreadable;
-        report.insert("result", report::result_name(result));
-        report.insert("since",
-                      outcome.since ? QJsonValue(*outcome.since) : QJsonValue(QJsonValue::Null));
-        report.insert("changed", outcome.changed ? QJsonValue(*outcome.changed)
-                                                 : QJsonValue(QJsonValue::Null));
-        report.insert("acceptances", acceptance::uses_json(outcome.acceptances));
-        report.insert("fields", r ? fields_json(r->fields) : QJsonArray());
-        report.insert("match", done ? QJsonValue(result == report::Result::match)
-                                    : QJsonValue(QJsonValue::Null));
-        report.insert("verdict_text",
-                      done ? QJsonValue(r->verdict_text) : QJsonValue(QJsonValue::Null));
-    }
-    return report;
+    return r;
 }
 
 void print(const QString& text) {
@@ -217,7 +177,7 @@ void print(const QString& text) {
 
 void present(const commands::Options& options, const commands::Outcome& outcome) {
     if (options.json)
-        print_json(json_report(options, outcome), options.compact);
+        print_json(report_of(options, outcome), options.compact);
     else if (!options.journal)
         print_text(options, outcome);
 }
@@ -233,21 +193,22 @@ void print_text(const commands::Options& options, const commands::Outcome& outco
         write_err(outcome.error->message);
 }
 
-void print_json(const QJsonObject& report, bool compact_form) {
-    print(
-        QString::fromUtf8(compact_form ? compact(report) + '\n' : QJsonDocument(report).toJson()));
+void print_json(const report::Report& report, bool compact) {
+    print_json(report::to_json(report), compact);
 }
 
-QByteArray compact(const QJsonObject& report) {
-    return QJsonDocument(report).toJson(QJsonDocument::Compact);
+void print_json(const QJsonObject& object, bool compact) {
+    print(QString::fromUtf8(QJsonDocument(object).toJson(compact ? QJsonDocument::Compact
+                                                                 : QJsonDocument::Indented)) +
+          (compact ? QStringLiteral("\n") : QString()));
 }
 
 void print_usage_error(const commands::Options& options, const QString& message) {
     if (options.json) {
         commands::Outcome outcome;
         outcome.status = report::USAGE;
-        outcome.error = commands::Error{QStringLiteral("usage"), message};
-        print_json(json_report(options, outcome), options.compact);
+        outcome.error = report::Error{QStringLiteral("usage"), message};
+        print_json(report_of(options, outcome), options.compact);
     }
     const QString help = options.command.isEmpty()
                              ? QStringLiteral("mm-tool --help")

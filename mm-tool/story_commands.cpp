@@ -11,8 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,30 +32,25 @@ int refuse(const QString& why) {
 }
 
 // A value as the history shows it: escaped, "(none)" when there was none.
-QString shown(const QJsonValue& value) {
-    return value.isString() ? text::escaped(value.toString()) : QStringLiteral("(none)");
+QString shown(const std::optional<QString>& value) {
+    return value ? text::escaped(*value) : QStringLiteral("(none)");
 }
 
-QString entry_text(const QJsonObject& entry) {
-    const QJsonValue was = entry.value("previous_result");
-    QString text = entry.value("time").toString() + u' ' + entry.value("result").toString() +
-                   (was.isString() ? QStringLiteral(", was ") + was.toString()
-                                   : QStringLiteral(", the first check kept")) +
+QString entry_text(const history::Entry& entry) {
+    QString text = text::escaped(entry.time) + u' ' + report::result_name(entry.result) +
+                   (entry.previous_result
+                        ? QStringLiteral(", was ") + report::result_name(*entry.previous_result)
+                        : QStringLiteral(", the first check kept")) +
                    u'\n';
-    for (const QJsonValue& value : entry.value("fields").toArray()) {
-        const QJsonObject f = value.toObject();
+    for (const history::FieldChange& f : entry.fields) {
         QStringList parts;
-        for (const char* side : {"recorded", "found"}) {
-            const QJsonValue before =
-                f.value(QString::fromLatin1(side) + QStringLiteral("_before"));
-            const QJsonValue after = f.value(QString::fromLatin1(side));
-            if (before != after)
-                parts << QStringLiteral("%1 %2 -> %3")
-                             .arg(QLatin1String(side), shown(before), shown(after));
-        }
-        text +=
-            QStringLiteral("  %1: %2\n")
-                .arg(text::escaped(f.value("key").toString()), parts.join(QStringLiteral("; ")));
+        if (f.recorded_before != f.recorded)
+            parts << QStringLiteral("recorded %1 -> %2")
+                         .arg(shown(f.recorded_before), shown(f.recorded));
+        if (f.found_before != f.found)
+            parts << QStringLiteral("found %1 -> %2").arg(shown(f.found_before), shown(f.found));
+        text += QStringLiteral("  %1: %2\n")
+                    .arg(text::escaped(f.key), parts.join(QStringLiteral("; ")));
     }
     return text;
 }
@@ -89,31 +82,27 @@ void list(const commands::Options& options, const QList<acceptance::Acceptance>&
 // The kept report's difference in `key`, as an acceptance of it; empty
 // optional, with `why` set, when that field has none to accept.
 std::optional<acceptance::Acceptance> difference(const commands::Options& options, QString& why) {
-    const std::optional<QJsonObject> report = history::previous_report(options.report);
-    if (!report) {
-        why = QStringLiteral("%1 is not a readable report of mm-tool verify").arg(options.report);
+    const std::optional<report::Report> report = report::read_kept(options.report, why);
+    if (!report)
+        return std::nullopt;
+    const report::Field* f = report::field(*report, options.field);
+    if (!f) {
+        why = QStringLiteral("%1 has no field %2").arg(options.report, options.field);
         return std::nullopt;
     }
-    for (const QJsonValue& value : report->value("fields").toArray()) {
-        const QJsonObject f = value.toObject();
-        if (f.value("key").toString() != options.field)
-            continue;
-        // Both sides read and different: a broken tool, an untrusted value or
-        // a field the record lacks is never accepted.
-        if (!QStringList{"mismatch", "accepted"}.contains(f.value("status").toString())) {
-            why = QStringLiteral("%1 is %2 in %3: only a field whose recorded and found values "
-                                 "both were read and differ can be accepted")
-                      .arg(options.field, f.value("status").toString(), options.report);
-            return std::nullopt;
-        }
-        acceptance::Acceptance a;
-        a.field = options.field;
-        a.recorded = f.value("stored_normalised").toString();
-        a.found = acceptance::compared(f.value("system").toString());
-        return a;
+    // Both sides read and different: a broken tool, an untrusted value or
+    // a field the record lacks is never accepted.
+    if (f->status != report::FieldStatus::mismatch && f->status != report::FieldStatus::accepted) {
+        why = QStringLiteral("%1 is %2 in %3: only a field whose recorded and found values "
+                             "both were read and differ can be accepted")
+                  .arg(options.field, report::field_status_name(f->status), options.report);
+        return std::nullopt;
     }
-    why = QStringLiteral("%1 has no field %2").arg(options.report, options.field);
-    return std::nullopt;
+    acceptance::Acceptance a;
+    a.field = options.field;
+    a.recorded = f->stored_normalised.value_or(QString());
+    a.found = acceptance::compared(f->system);
+    return a;
 }
 
 // The file written whole, root's, readable by adm (it holds serial numbers).
@@ -160,21 +149,14 @@ int history(const commands::Options& options) {
         return 1;
     }
     if (options.json) {
-        QJsonArray entries;
-        for (const QJsonObject& e : story.entries)
-            entries.append(e);
-        output::print(
-            QString::fromUtf8(QJsonDocument(QJsonObject{{"history", entries},
-                                                        {"dropped", story.dropped},
-                                                        {"unreadable_lines", story.unreadable}})
-                                  .toJson()));
+        output::print_json(history::to_json(story), false);
         return 0;
     }
     if (story.dropped > 0)
         output::print(QStringLiteral("(%1 older changes dropped, the last of them from %2)\n")
                           .arg(story.dropped)
                           .arg(text::escaped(story.dropped_until)));
-    for (const QJsonObject& e : story.entries)
+    for (const history::Entry& e : story.entries)
         output::print(entry_text(e));
     if (story.unreadable > 0)
         output::print(QStringLiteral("(%1 lines could not be read)\n").arg(story.unreadable));

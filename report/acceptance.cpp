@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -96,15 +97,11 @@ QByteArray serialise(const QList<Acceptance>& list) {
 }
 
 QString state_name(State state) {
-    switch (state) {
-    case State::used:
-        return QStringLiteral("used");
-    case State::expired:
-        return QStringLiteral("expired");
-    case State::no_longer_applies:
-        break;
-    }
-    return QStringLiteral("no_longer_applies");
+    return report::name_in(STATES, state);
+}
+
+std::optional<State> state_named(const QString& name) {
+    return report::value_in(STATES, name);
 }
 
 QString compared(const QString& value) {
@@ -142,19 +139,6 @@ QList<Use> apply(const QList<Acceptance>& list, QList<cc::FieldResult>& fields,
         }
     }
     return uses;
-}
-
-QJsonArray uses_json(const QList<Use>& uses) {
-    QJsonArray array;
-    for (const Use& u : uses)
-        array.append(QJsonObject{{"field", u.acceptance.field},
-                                 {"recorded", u.acceptance.recorded},
-                                 {"found", u.acceptance.found},
-                                 {"reason", u.acceptance.reason},
-                                 {"by", u.acceptance.by},
-                                 {"until", u.acceptance.until.toString(Qt::ISODate)},
-                                 {"state", state_name(u.state)}});
-    return array;
 }
 
 } // namespace acceptance

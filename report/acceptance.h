@@ -1,9 +1,9 @@
 #pragma once
 
 #include "check/check_configuration.h"
+#include "report/classification.h"
 
 #include <QDate>
-#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -47,7 +47,11 @@ struct Use {
     State state;
     QString message;
 };
+inline constexpr report::Named<State> STATES[] = {{State::used, "used"},
+                                                  {State::expired, "expired"},
+                                                  {State::no_longer_applies, "no_longer_applies"}};
 QString state_name(State state);
+std::optional<State> state_named(const QString& name);
 
 // Marks the fields of a finished comparison that an acceptance in force
 // covers exactly (both sides equal, the date not passed) and tells what
@@ -59,7 +63,5 @@ QList<Use> apply(const QList<Acceptance>& list, QList<check_configuration::Field
 
 // The values as compared, for an acceptance of `field`.
 QString compared(const QString& value);
-
-QJsonArray uses_json(const QList<Use>& uses);
 
 } // namespace acceptance

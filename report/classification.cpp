@@ -2,25 +2,6 @@
 
 namespace report {
 
-namespace {
-
-template <typename T, size_t N> QString name_in(const Named<T> (&table)[N], T value) {
-    for (const Named<T>& each : table)
-        if (each.value == value)
-            return QString::fromLatin1(each.name);
-    return {};
-}
-
-template <typename T, size_t N>
-std::optional<T> value_in(const Named<T> (&table)[N], const QString& name) {
-    for (const Named<T>& each : table)
-        if (name == QLatin1String(each.name))
-            return each.value;
-    return std::nullopt;
-}
-
-} // namespace
-
 Result result_of(int status) {
     status &= ~OUTPUT;
     if (status == ACCEPTED)

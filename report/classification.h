@@ -77,6 +77,21 @@ inline constexpr Named<FieldStatus> FIELD_STATUSES[] = {{FieldStatus::match, "ma
                                                         {FieldStatus::tool_failed, "tool_failed"},
                                                         {FieldStatus::accepted, "accepted"}};
 
+// A value's name in `table`, and the value a name stands for.
+template <typename T, size_t N> QString name_in(const Named<T> (&table)[N], T value) {
+    for (const Named<T>& each : table)
+        if (each.value == value)
+            return QString::fromLatin1(each.name);
+    return {};
+}
+template <typename T, size_t N>
+std::optional<T> value_in(const Named<T> (&table)[N], const QString& name) {
+    for (const Named<T>& each : table)
+        if (name == QLatin1String(each.name))
+            return each.value;
+    return std::nullopt;
+}
+
 QString result_name(Result result);
 // The result a report names; nothing for a name that is none.
 std::optional<Result> result_named(const QString& name);

@@ -1,20 +1,14 @@
 #include "report/status_line.h"
 
-#include "common/files.h"
 #include "common/text.h"
-#include "report/acceptance.h"
+#include "report/report.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStringList>
 
 namespace status_line {
 
 namespace {
 
-// The kept report is a few kilobytes; anything much larger is not one.
-constexpr qint64 MAX_REPORT = 1024 * 1024;
 // How far ahead of this computer's clock a report may be dated: clocks of
 // one network differ by seconds, a wrong one by hours.
 constexpr qint64 MAX_FUTURE_S = 300;
@@ -41,22 +35,16 @@ QString age_text(qint64 seconds) {
 
 Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
     QString error;
-    const std::optional<QByteArray> content = files::read_small(report_path, MAX_REPORT, error);
-    if (!content)
-        return unknown(QStringLiteral("cannot read %1: %2").arg(report_path, error));
-    const QJsonObject report = QJsonDocument::fromJson(*content).object();
-    const QString result = report.value("result").toString();
-    const QDateTime time = QDateTime::fromString(report.value("time").toString(), Qt::ISODate);
-    if (report.value("command").toString() != QLatin1String("verify") || !time.isValid() ||
-        !QStringList{"match", "mismatch", "unreadable", "accepted"}.contains(result))
-        return unknown(QStringLiteral("%1 is not a report of mm-tool verify").arg(report_path));
-
-    const qint64 age = time.secsTo(now);
+    const std::optional<report::Report> report = report::read_kept(report_path, error);
+    if (!report)
+        return unknown(error);
+    const QString result = report::result_name(report->result);
+    const qint64 age = report->time.secsTo(now);
     // A clock set back, or a report written with a wrong one, would otherwise
     // stay fresh for ever.
     if (age < -MAX_FUTURE_S)
         return unknown(QStringLiteral("the report is dated %1, %2 s ahead of this computer's clock")
-                           .arg(time.toString(Qt::ISODate))
+                           .arg(report->time.toUTC().toString(Qt::ISODate))
                            .arg(-age));
     const QString perfdata =
         QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
@@ -67,34 +55,33 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
                            .arg(checked, result),
                        perfdata);
     // "mismatch since 2026-12-01": how long it has been so, when known.
-    const QString since_day = report.value("since").toString().left(10);
+    const QString since_day = report->since.value_or(QString()).left(10);
     const QString since = since_day.isEmpty() ? QString() : QStringLiteral(" since ") + since_day;
-    if (result == QLatin1String("match"))
+    switch (report->result) {
+    case report::Result::match:
         return answer(0, QStringLiteral("OK - match, ") + checked, perfdata);
-    if (result == QLatin1String("mismatch")) {
+    case report::Result::mismatch: {
         QStringList fields;
-        for (const QJsonValue& f : report.value("fields").toArray())
-            if (!QStringList{"match", "accepted"}.contains(f.toObject().value("status").toString()))
-                fields << f.toObject().value("key").toString();
+        for (const report::Field& f : report->fields)
+            if (f.status != report::FieldStatus::match && f.status != report::FieldStatus::accepted)
+                fields << f.key;
         return answer(2,
                       QStringLiteral("CRITICAL - mismatch in %1%2, %3")
                           .arg(fields.join(QStringLiteral(", ")), since, checked),
                       perfdata);
     }
-    if (result == QLatin1String("accepted")) {
+    case report::Result::accepted: {
         // Quiet while the acceptances hold; a warning once one nears its end,
         // so it is renewed or the record rewritten in time.
         QStringList used;
         bool ending = false;
-        for (const QJsonValue& value : report.value("acceptances").toArray()) {
-            const QJsonObject a = value.toObject();
-            if (a.value("state").toString() != QLatin1String("used"))
+        for (const acceptance::Use& use : report->acceptances) {
+            if (use.state != acceptance::State::used)
                 continue;
-            const QDate until = QDate::fromString(a.value("until").toString(), Qt::ISODate);
-            ending = ending || now.date().daysTo(until) < acceptance::WARNING_DAYS;
+            const acceptance::Acceptance& a = use.acceptance;
+            ending = ending || now.date().daysTo(a.until) < acceptance::WARNING_DAYS;
             used << QStringLiteral("%1 (%2, until %3)")
-                        .arg(a.value("field").toString(), a.value("reason").toString(),
-                             a.value("until").toString());
+                        .arg(a.field, a.reason, a.until.toString(Qt::ISODate));
         }
         return answer(ending ? 1 : 0,
                       QStringLiteral("%1 - accepted%2: %3, %4")
@@ -102,9 +89,11 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
                                used.join(QStringLiteral("; ")), checked),
                       perfdata);
     }
-    const QJsonArray messages = report.value("messages").toArray();
-    const QString why = messages.isEmpty() ? QStringLiteral("no reason given")
-                                           : messages.first().toObject().value("string").toString();
+    case report::Result::unreadable:
+        break;
+    }
+    const QString why = report->messages.isEmpty() ? QStringLiteral("no reason given")
+                                                   : report->messages.first().text;
     return unknown(QStringLiteral("unreadable%1, %2: %3").arg(since, checked, why), perfdata);
 }
 
