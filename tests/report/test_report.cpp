@@ -95,6 +95,9 @@ class TestReport : public QObject {
     void change_data();
     void change();
     void since();
+    void decided_against_the_history_data();
+    void decided_against_the_history();
+    void an_unreadable_history_is_moved_aside();
     void acceptance_states_data();
     void acceptance_states();
     void status_wording_data();
@@ -324,6 +327,100 @@ void TestReport::since() {
     QCOMPARE(history::since(std::nullopt, current, false), QStringLiteral("2026-12-19T08:00:00Z"));
 }
 
+// The kept report and the history's last entry disagree when one of their
+// writes failed; the history decides.
+void TestReport::decided_against_the_history_data() {
+    QTest::addColumn<QString>("kept_disk");    // the kept report's found disk; "" for none
+    QTest::addColumn<QString>("kept_since");   //  and its since
+    QTest::addColumn<QString>("history_disk"); // the history's last entry's; "" for none
+    QTest::addColumn<QString>("history_time"); //  and its time
+    QTest::addColumn<bool>("with_values");     // whether that entry holds every value
+    QTest::addColumn<QString>("entry_time");   // the entry to add; "" for none
+    QTest::addColumn<QString>("since");
+    // Now: 2026-12-19T08:00:00Z, disk S2 (a mismatch).
+    const QString d10 = "2026-12-10T08:00:00Z";
+    const QString d17 = "2026-12-17T08:00:00Z";
+    const QString d18 = "2026-12-18T08:00:00Z";
+    const QString d19 = "2026-12-19T08:00:00Z";
+    QTest::newRow("both agree, nothing new") << "S2" << d17 << "S2" << d17 << true << "" << d17;
+    QTest::newRow("both agree, a change") << "S1" << d10 << "S1" << d10 << true << d19 << d19;
+    QTest::newRow("the report was not written") << "S1" << d10 << "S2" << d18 << true << "" << d18;
+    QTest::newRow("the history was not written")
+        << "S2" << d18 << "S1" << d10 << true << d18 << d18;
+    QTest::newRow("an older history holds no values")
+        << "S2" << d18 << "S1" << d10 << false << "" << d18;
+    QTest::newRow("no history yet") << "S2" << d18 << ""
+                                    << "" << true << "" << d18;
+    QTest::newRow("no kept report") << ""
+                                    << ""
+                                    << "S1" << d10 << true << d19 << d19;
+}
+
+void TestReport::decided_against_the_history() {
+    QFETCH(QString, kept_disk);
+    QFETCH(QString, kept_since);
+    QFETCH(QString, history_disk);
+    QFETCH(QString, history_time);
+    QFETCH(bool, with_values);
+    QFETCH(QString, entry_time);
+    QFETCH(QString, since);
+    const auto result = [](const QString& disk) {
+        return disk == QLatin1String("S1") ? report::Result::match : report::Result::mismatch;
+    };
+    std::optional<report::Report> kept;
+    if (!kept_disk.isEmpty()) {
+        kept = verify("2026-12-18T08:00:00Z", result(kept_disk), kept_disk);
+        kept->since = kept_since;
+    }
+    history::Story story;
+    if (!history_disk.isEmpty()) {
+        // The entry of a run that saw the disk as given, after one that saw S0.
+        report::Report seen = verify("2026-12-19T08:00:00Z", result(history_disk), history_disk);
+        seen.time = QDateTime::fromString(history_time, Qt::ISODate);
+        std::optional<history::Entry> last =
+            history::change(verify("2026-12-01T08:00:00Z", report::Result::mismatch, "S0"), seen);
+        QVERIFY(last);
+        if (!with_values)
+            last->values.clear();
+        story.entries = {*last};
+    }
+    const report::Report current = verify("2026-12-19T08:00:00Z", report::Result::mismatch, "S2");
+    const history::Decision decision = history::decide(kept, story, current);
+    QCOMPARE(decision.entry ? decision.entry->time : QString(), entry_time);
+    QCOMPARE(decision.since, since);
+}
+
+void TestReport::an_unreadable_history_is_moved_aside() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("history.jsonl");
+    const QByteArray broken = "{\"time\": 17}\n";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(broken);
+    file.close();
+    const history::Story story = history::read(path);
+    QCOMPARE(story.error, QStringLiteral("line 1 is not a history entry"));
+    const QString moved = history::write(path, story, std::nullopt, at("2026-12-19T12:00:00Z"));
+    QCOMPARE(moved, path + ".unreadable-20261219T120000Z");
+    QFile aside(moved);
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), broken);
+    const history::Story fresh = history::read(path);
+    QCOMPARE(fresh.error, QString());
+    QCOMPARE(fresh.moved_to, moved);
+    QCOMPARE(fresh.moved_why, QStringLiteral("line 1 is not a history entry"));
+    QCOMPARE(fresh.moved_time, QStringLiteral("2026-12-19T12:00:00Z"));
+    // A second one that same second never replaces the first moved aside.
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(broken);
+    file.close();
+    QVERIFY_THROWS_EXCEPTION(
+        std::runtime_error,
+        history::write(path, history::read(path), std::nullopt, at("2026-12-19T12:00:00Z")));
+    QVERIFY(aside.seek(0));
+    QCOMPARE(aside.readAll(), broken);
+}
+
 void TestReport::acceptance_states_data() {
     QTest::addColumn<QString>("system");
     QTest::addColumn<bool>("match");
@@ -437,8 +534,9 @@ void TestReport::history_keeps_its_bound() {
     for (int i = 0; i < history::MAX_ENTRIES; ++i)
         file.write(QJsonDocument(history::to_json(entry(i))).toJson(QJsonDocument::Compact) + '\n');
     file.close();
-    history::append(path, entry(history::MAX_ENTRIES));
-    history::append(path, entry(history::MAX_ENTRIES + 1));
+    const QDateTime now = at("2026-12-19T12:00:00Z");
+    history::write(path, history::read(path), entry(history::MAX_ENTRIES), now);
+    history::write(path, history::read(path), entry(history::MAX_ENTRIES + 1), now);
     const history::Story story = history::read(path);
     QCOMPARE(story.error, QString());
     QCOMPARE(story.unreadable, 0);
