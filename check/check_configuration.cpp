@@ -60,6 +60,18 @@ bool is_list_field(const QString& key) {
     return key.startsWith(u"Memory") || key.startsWith(u"Disk");
 }
 
+bool same_values(const QString& key, const QString& a, const QString& b) {
+    // Any fixed order serves: sorting only makes the item order irrelevant.
+    const auto sorted_items = [](const QString& list) {
+        QStringList items = list.split(u',');
+        std::sort(items.begin(), items.end());
+        return items.join(u',');
+    };
+    const QString x = normalised(a);
+    const QString y = normalised(b);
+    return is_list_field(key) ? sorted_items(x) == sorted_items(y) : x == y;
+}
+
 // --- Collection ----------------------------------------------------------
 
 namespace {
@@ -381,20 +393,9 @@ StoredValues stored_values(const QString& mm_data, const QList<Header>& headers)
     return values;
 }
 
-// Any fixed order serves: sorting only makes the item order irrelevant.
-QString sorted_items(const QString& list) {
-    QStringList items = list.split(u',');
-    std::sort(items.begin(), items.end());
-    return items.join(u',');
-}
-
 // A value never captured matches nothing.
 bool matches(const QString& key, const std::optional<QString>& stored) {
-    if (!stored)
-        return false;
-    const QString a = normalised(*stored);
-    const QString b = normalised(sys_dict.value(key));
-    return is_list_field(key) ? sorted_items(a) == sorted_items(b) : a == b;
+    return stored && same_values(key, *stored, sys_dict.value(key));
 }
 
 void compare(const StoredValues& stored, const QStringList& keys) {

@@ -48,11 +48,20 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
                            .arg(-age));
     const QString perfdata =
         QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
-    const QString checked = QStringLiteral("checked ") + age_text(age);
+    // What the check could not use or write, when the result stands anyway:
+    // the first error of the report, after the age.
+    const QString checked_at = QStringLiteral("checked ") + age_text(age);
+    QString checked = checked_at;
+    if (report->result != report::Result::unreadable)
+        for (const report::Message& m : report->messages)
+            if (m.severity == QLatin1String("error")) {
+                checked += QStringLiteral(": ") + m.text;
+                break;
+            }
     if (age > qint64(max_age_h) * 3600)
         return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
                            .arg(max_age_h)
-                           .arg(checked, result),
+                           .arg(checked_at, result),
                        perfdata);
     // "mismatch since 2026-12-01": how long it has been so, when known.
     const QString since_day = report->since.value_or(QString()).left(10);

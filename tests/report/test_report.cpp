@@ -9,6 +9,7 @@
 #include "report/report.h"
 #include "report/status_line.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -100,6 +101,9 @@ class TestReport : public QObject {
     void an_unreadable_history_is_moved_aside();
     void acceptance_states_data();
     void acceptance_states();
+    void list_items_match_in_any_order();
+    void acceptance_files_data();
+    void acceptance_files();
     void status_wording_data();
     void status_wording();
     void history_keeps_its_bound();
@@ -457,6 +461,108 @@ void TestReport::acceptance_states() {
     QCOMPARE(acceptance::state_name(uses.first().state), state);
     QCOMPARE(fields.first().accepted, accepted);
     QVERIFY2(uses.first().message.contains("T-17"), qPrintable(uses.first().message));
+}
+
+void TestReport::list_items_match_in_any_order() {
+    // The disks renamed at a reboot: the same two items, the other way round.
+    cc::FieldResult disks;
+    disks.key = QStringLiteral("Disk (Serial Number)");
+    disks.stored = QStringLiteral("S1,S2");
+    disks.stored_normalised = QStringLiteral("s1,s2");
+    disks.system = QStringLiteral("S4, S3");
+    QList<cc::FieldResult> fields{disks};
+    const acceptance::Acceptance a{disks.key,          "s2,s1", "s3,s4", "T-17", "anna",
+                                   QDate(2027, 1, 31), {}};
+    const QList<acceptance::Use> uses = acceptance::apply({a}, fields, QDate(2026, 12, 19));
+    QCOMPARE(acceptance::state_name(uses.first().state), QStringLiteral("used"));
+    QVERIFY(fields.first().accepted);
+}
+
+// The file of acceptances, and the folders above it, as the reader takes
+// them or refuses them (with the reason named).
+void TestReport::acceptance_files_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("setup"); // what is done to the files first
+    QTest::addColumn<QString>("refused");
+    const QByteArray entry = R"x({"field":"Disk (Serial Number)","recorded":"s1","found":"s2",)x"
+                             R"x("reason":"T-17","by":"anna","until":"2027-01-31"})x";
+    const QByteArray good = R"({"format_version":1,"accepted":[)" + entry + "]}";
+    QTest::newRow("taken") << good << ""
+                           << "";
+    QTest::newRow("no file") << QByteArray() << ""
+                             << "";
+    QTest::newRow("an end more than a year ahead")
+        << QByteArray(good).replace("2027-01-31", "9999-12-31") << ""
+        << "entry 1: its end 9999-12-31 is more than 366 days ahead";
+    QTest::newRow("the last day a year ahead")
+        << QByteArray(good).replace("2027-01-31", "2027-12-20") << ""
+        << "";
+    QTest::newRow("a blank reason") << QByteArray(good).replace("T-17", " \t ") << ""
+                                    << "entry 1: its reason is blank";
+    QTest::newRow("the list twice") << R"({"accepted":[)" + entry + R"(],"accepted":[]})"
+                                    << ""
+                                    << "the key \"accepted\" appears twice in one object";
+    QTest::newRow("a member twice in an entry")
+        << QByteArray(good).replace(R"("by":"anna")", R"("by":"anna","b\u0079":"x")") << ""
+        << "the key \"by\" appears twice in one object";
+    QTest::newRow("the same key in two objects") << R"({"accepted":[)" + entry + "," + entry + "]}"
+                                                 << ""
+                                                 << "";
+    QTest::newRow("a file others can write") << good << "chmod 0666 FILE"
+                                             << "others than root can write it";
+    QTest::newRow("a file of another owner") << good << "chown nobody FILE"
+                                             << "it is not owned by root";
+    QTest::newRow("a folder others can write") << good << "chmod 0777 DIR"
+                                               << "its folder DIR: others than root can write it";
+    QTest::newRow("a sticky folder others can write") << good << "chmod 1777 DIR"
+                                                      << "";
+    QTest::newRow("a folder of another owner") << good << "chown nobody DIR"
+                                               << "its folder DIR: it is not owned by root";
+    QTest::newRow("a folder above of another owner")
+        << good << "chown nobody DIR/.."
+        << "its folder DIR/..: it is not owned by root";
+    QTest::newRow("a link in place of the file")
+        << good << "mv FILE FILE.real && ln -s FILE.real FILE"
+        << "FILE is a symbolic link or not a folder";
+    QTest::newRow("a link in place of a folder") << good << "mv DIR DIR.real && ln -s DIR.real DIR"
+                                                 << "DIR is a symbolic link or not a folder";
+}
+
+void TestReport::acceptance_files() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, setup);
+    QFETCH(QString, refused);
+    QTemporaryDir work;
+    // The file in a folder of a folder, all root's and 0755 but the one the
+    // setup changes.
+    const QString top = work.filePath("etc");
+    const QString dir = top + "/mm-check";
+    const QString path = dir + "/accepted.json";
+    QVERIFY(QDir().mkpath(dir));
+    for (const QString& folder : {work.path(), top, dir})
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+    if (!content.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6444)));
+    }
+    const auto named = [&](QString text) {
+        return text.replace("FILE", path).replace("DIR/..", top).replace("DIR", dir);
+    };
+    if (!setup.isEmpty())
+        QCOMPARE(QProcess::execute("sh", {"-c", named(setup)}), 0);
+    const acceptance::Loaded loaded = acceptance::load(path, QDate(2026, 12, 19));
+    if (refused.isEmpty()) {
+        QCOMPARE(loaded.refused, QString());
+        QCOMPARE(loaded.list.size(), content.count("\"field\""));
+    } else {
+        QCOMPARE(
+            loaded.refused,
+            QStringLiteral("the acceptances in %1 are not used: %2").arg(path, named(refused)));
+        QCOMPARE(loaded.list.size(), 0);
+    }
 }
 
 void TestReport::status_wording_data() {
