@@ -39,6 +39,7 @@ struct Options {
     QString known_port;            // verify: a file keeping the port the module was last found on
     bool only_known_ports = false; // verify: never probe terminals other than known and preferred
     QString accepted;              // verify: the file of accepted changes
+    QString attempt;               // verify, status: the record of the last attempt
     bool verbose = false;
     int tool_timeout_s = 0;
     int lock_timeout_s = 0;

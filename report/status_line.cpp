@@ -33,7 +33,8 @@ QString age_text(qint64 seconds) {
 
 } // namespace
 
-Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
+Status status(const QString& report_path, const QString& attempt_path, int max_age_h,
+              const QDateTime& now) {
     QString error;
     const std::optional<report::Report> report = report::read_kept(report_path, error);
     if (!report)
@@ -58,6 +59,16 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
                 checked += QStringLiteral(": ") + m.text;
                 break;
             }
+    // The last run could not keep its report: what the kept one says is
+    // older than what is known.
+    const std::optional<report::Attempt> attempt = report::read_attempt(attempt_path);
+    if (attempt && attempt->report_failure && attempt->time > report->time)
+        return unknown(QStringLiteral("the check of %1 (%2) could not keep its report: %3; the "
+                                      "kept one, %4 with result %5, is not current")
+                           .arg(attempt->time.toUTC().toString(Qt::ISODate),
+                                report::result_name(attempt->result), *attempt->report_failure,
+                                checked_at, result),
+                       perfdata);
     if (age > qint64(max_age_h) * 3600)
         return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
                            .arg(max_age_h)

@@ -106,6 +106,7 @@ class TestOutputs : public QObject {
     void a_failed_write_loses_no_change();
     void an_unreadable_history_is_moved_aside_data();
     void an_unreadable_history_is_moved_aside();
+    void a_full_state_folder_leaves_no_result_as_current();
     void accept_under_umask_002_writes_what_its_reader_takes();
     void accept_list_tells_where_each_stands();
     void a_refused_file_of_acceptances_is_named();
@@ -230,6 +231,59 @@ void TestOutputs::an_unreadable_history_is_moved_aside() {
                                    .arg(why, state, aside.first())
                                    .toUtf8()),
              text.out.constData());
+}
+
+// A match is kept, then the state folder (a small file system of its own) is
+// full: the next run can keep neither its report nor its metrics, and from
+// then on neither status nor the metrics may say match as current.
+void TestOutputs::a_full_state_folder_leaves_no_result_as_current() {
+    QTemporaryDir work;
+    const QString state = work.filePath("state");
+    QVERIFY(QDir().mkpath(state));
+    const QString attempt = work.filePath("run/last-attempt.json");
+    QVERIFY(QDir().mkpath(work.filePath("run")));
+    Machine machine("thinkpad-e320");
+    Emulator emulator(work.filePath("emulator.log"), machine.module_files());
+    // The metrics' folder is full too (a file system of its own, as
+    // node_exporter's folder may be).
+    const QString script =
+        "set -e; state=$1; metrics=$state/metrics; shift\n"
+        "mount -t tmpfs -o size=64k tmpfs \"$state\"\n"
+        "mkdir \"$metrics\" && mount -t tmpfs -o size=64k tmpfs \"$metrics\"\n"
+        "\"$@\" verify --port \"$PORT\" --save-report \"$state/last-report.json\" "
+        "--textfile \"$metrics/mm-check.prom\" --attempt \"$ATTEMPT\" >/dev/null\n"
+        "echo \"first $?\"\n"
+        "for full in \"$state\" \"$metrics\"; do\n"
+        "  head -c 1M /dev/zero >\"$full/filler\" 2>/dev/null || true\n"
+        "done\n"
+        "status=0\n"
+        "\"$@\" verify --port \"$PORT\" --save-report \"$state/last-report.json\" "
+        "--textfile \"$metrics/mm-check.prom\" --attempt \"$ATTEMPT\" >/dev/null 2>&1 || "
+        "status=$?\n"
+        "echo \"second $status\"\n"
+        "\"$@\" status --report \"$state/last-report.json\" --attempt \"$ATTEMPT\" || true\n"
+        "if [ -e \"$metrics/mm-check.prom\" ]; then echo metrics kept; else echo metrics gone; "
+        "fi\n";
+    QProcess inside;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PORT", emulator.path());
+    environment.insert("ATTEMPT", attempt);
+    inside.setProcessEnvironment(environment);
+    inside.start("unshare",
+                 {"--mount", "--propagation", "private", "sh", "-c", script, "sh", state, MM_TOOL});
+    QVERIFY(inside.waitForFinished(120000));
+    const QStringList lines = QString::fromUtf8(inside.readAllStandardOutput()).split(u'\n');
+    QVERIFY2(lines.size() == 5, qPrintable(lines.join(" | ") + inside.readAllStandardError()));
+    QCOMPARE(lines.at(0), QString("first 0"));
+    QCOMPARE(lines.at(1), QStringLiteral("second %1").arg(int(report::OUTPUT)));
+    const QString told = lines.at(2);
+    QVERIFY2(told.startsWith("MM-CHECK UNKNOWN - the check of ") &&
+                 told.contains(" (match) could not keep its report: the kept report could not be "
+                               "written: ") &&
+                 told.contains("No space left on device; the kept one, checked 0 min ago with "
+                               "result match, is not current | age="),
+             qPrintable(told));
+    QCOMPARE(lines.at(3), QString("metrics gone"));
 }
 
 void TestOutputs::accept_under_umask_002_writes_what_its_reader_takes() {

@@ -566,48 +566,70 @@ void TestReport::acceptance_files() {
 }
 
 void TestReport::status_wording_data() {
+    QTest::addColumn<QByteArray>("attempt"); // the last attempt's record; empty: none
     QTest::addColumn<QByteArray>("kept");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("line");
     // Now is 2026-12-19T12:00:00Z; the bound is 26 hours.
     const auto kept = [](report::Report r) { return report::compact(r); };
-    QTest::newRow("match") << kept(verify("2026-12-19T10:30:00Z")) << 0
+    QTest::newRow("match") << QByteArray() << kept(verify("2026-12-19T10:30:00Z")) << 0
                            << "MM-CHECK OK - match, checked 1 h ago | age=5400s;;93600";
     report::Report mismatch = verify("2026-12-19T11:50:00Z", report::Result::mismatch, "S2");
     mismatch.since = QStringLiteral("2026-12-01T08:00:00Z");
-    QTest::newRow("mismatch since") << kept(mismatch) << 2
+    QTest::newRow("mismatch since") << QByteArray() << kept(mismatch) << 2
                                     << "MM-CHECK CRITICAL - mismatch in Disk (Serial Number) since "
                                        "2026-12-01, checked 10 min ago | age=600s;;93600";
     report::Report accepted = verify("2026-12-19T12:00:00Z", report::Result::accepted, "S2");
     accepted.fields[1].status = report::FieldStatus::accepted;
     accepted.acceptances = {{accepted_disk(QDate(2027, 1, 2)), acceptance::State::used, {}}};
     QTest::newRow("accepted, 14 days left")
-        << kept(accepted) << 0
+        << QByteArray() << kept(accepted) << 0
         << "MM-CHECK OK - accepted: Disk (Serial Number) (T-17, until 2027-01-02), checked 0 min "
            "ago | age=0s;;93600";
     accepted.acceptances = {{accepted_disk(QDate(2027, 1, 1)), acceptance::State::used, {}}};
     QTest::newRow("accepted, 13 days left")
-        << kept(accepted) << 1
+        << QByteArray() << kept(accepted) << 1
         << "MM-CHECK WARNING - accepted: Disk (Serial Number) (T-17, until 2027-01-01), checked 0 "
            "min ago | age=0s;;93600";
     report::Report unreadable = verify("2026-12-19T12:00:00Z", report::Result::unreadable);
     unreadable.fields.clear();
     unreadable.messages = {{"error", "no marking module answered on any serial port"}};
-    QTest::newRow("unreadable") << kept(unreadable) << 3
+    QTest::newRow("unreadable") << QByteArray() << kept(unreadable) << 3
                                 << "MM-CHECK UNKNOWN - unreadable, checked 0 min ago: no marking "
                                    "module answered on any serial port | age=0s;;93600";
-    QTest::newRow("too old") << kept(verify("2026-12-18T09:00:00Z")) << 3
+    QTest::newRow("too old") << QByteArray() << kept(verify("2026-12-18T09:00:00Z")) << 3
                              << "MM-CHECK UNKNOWN - no check for more than 26 h: last checked 27 h "
                                 "ago, with result match | age=97200s;;93600";
     QTest::newRow("from the future")
-        << kept(verify("2026-12-19T12:10:00Z")) << 3
+        << QByteArray() << kept(verify("2026-12-19T12:10:00Z")) << 3
         << "MM-CHECK UNKNOWN - the report is dated 2026-12-19T12:10:00Z, 600 s ahead of this "
            "computer's clock";
-    QTest::newRow("not a report") << QByteArray("{\"command\":\"read\"}") << 3
+    QTest::newRow("not a report") << QByteArray() << QByteArray("{\"command\":\"read\"}") << 3
                                   << "MM-CHECK UNKNOWN - @ is not a report of mm-tool verify";
+    // The run of 11:00 could not keep its report: the kept one of 10:30 is
+    // not current; an attempt older than the report, or one that kept it,
+    // changes nothing.
+    const auto attempt = [](const char* time, std::optional<QString> failure) {
+        return report::compact(report::Attempt{at(time), report::Result::match, failure, {}});
+    };
+    const QString full = "the kept report could not be written: Cannot write x: No space left "
+                         "on device";
+    QTest::newRow("a failed attempt since")
+        << attempt("2026-12-19T11:00:00Z", full) << kept(verify("2026-12-19T10:30:00Z")) << 3
+        << "MM-CHECK UNKNOWN - the check of 2026-12-19T11:00:00Z (match) could not keep its "
+           "report: the kept report could not be written: Cannot write x: No space left on "
+           "device; the kept one, checked 1 h ago with result match, is not current | "
+           "age=5400s;;93600";
+    QTest::newRow("a failed attempt before")
+        << attempt("2026-12-19T10:00:00Z", full) << kept(verify("2026-12-19T10:30:00Z")) << 0
+        << "MM-CHECK OK - match, checked 1 h ago | age=5400s;;93600";
+    QTest::newRow("an attempt that kept it")
+        << attempt("2026-12-19T10:30:00Z", std::nullopt) << kept(verify("2026-12-19T10:30:00Z"))
+        << 0 << "MM-CHECK OK - match, checked 1 h ago | age=5400s;;93600";
 }
 
 void TestReport::status_wording() {
+    QFETCH(QByteArray, attempt);
     QFETCH(QByteArray, kept);
     QFETCH(int, code);
     QFETCH(QString, line);
@@ -617,7 +639,14 @@ void TestReport::status_wording() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(kept);
     file.close();
-    const status_line::Status answer = status_line::status(path, 26, at("2026-12-19T12:00:00Z"));
+    const QString attempt_path = dir.filePath("last-attempt.json");
+    if (!attempt.isEmpty()) {
+        QFile record(attempt_path);
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        record.write(attempt);
+    }
+    const status_line::Status answer =
+        status_line::status(path, attempt_path, 26, at("2026-12-19T12:00:00Z"));
     QCOMPARE(answer.line, QString(line).replace(u'@', path));
     QCOMPARE(answer.code, code);
 }
