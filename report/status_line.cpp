@@ -3,7 +3,11 @@
 #include "common/text.h"
 #include "report/report.h"
 
+#include <QFile>
 #include <QStringList>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace status_line {
 
@@ -37,8 +41,13 @@ Status status(const QString& report_path, const QString& attempt_path, int max_a
               const QDateTime& now) {
     QString error;
     const std::optional<report::Report> report = report::read_kept(report_path, error);
-    if (!report)
+    if (!report) {
+        // Who is refused the report is told where its readers are.
+        if (::access(QFile::encodeName(report_path).constData(), R_OK) != 0 && errno == EACCES)
+            error += QStringLiteral(" (the report is for root and the group adm: run status as "
+                                    "a member of adm)");
         return unknown(error);
+    }
     const QString result = report::result_name(report->result);
     const qint64 age = report->time.secsTo(now);
     // A clock set back, or a report written with a wrong one, would otherwise

@@ -110,6 +110,11 @@ class TestOutputs : public QObject {
     void accept_under_umask_002_writes_what_its_reader_takes();
     void accept_list_tells_where_each_stands();
     void a_refused_file_of_acceptances_is_named();
+    void a_failed_tool_names_every_field_it_feeds();
+    void json_compact_on_every_command_data();
+    void json_compact_on_every_command();
+    void history_of_a_report_that_is_not_there();
+    void status_tells_a_reader_without_the_group_where_to_turn();
 };
 
 void TestOutputs::a_failed_write_loses_no_change_data() {
@@ -391,6 +396,89 @@ void TestOutputs::a_refused_file_of_acceptances_is_named() {
                                     ", checked 0 min ago: " + why + " | ")
                                        .toUtf8()),
              status.out.constData());
+}
+
+// dmidecode -t memory fails (no DMI tables): both memory fields carry its
+// words, as every other failed tool's fields do, never an empty list with
+// the recorded modules "missing".
+void TestOutputs::a_failed_tool_names_every_field_it_feeds() {
+    QTemporaryDir work;
+    Machine machine("thinkpad-e320",
+                    {{"dmidecode.memory.fail", "/dev/mem: No such file or directory\n"}});
+    Emulator emulator(work.filePath("emulator.log"), machine.module_files());
+    const QString failure =
+        QStringLiteral("Ошибка выполнения команды: /dev/mem: No such file or directory");
+    const Run json = run({}, {"verify", "--json", "--port", emulator.path()});
+    QCOMPARE(json.status, int(report::TOOL));
+    int memory = 0;
+    for (const QJsonValue& v :
+         QJsonDocument::fromJson(json.out).object().value("fields").toArray()) {
+        const QJsonObject f = v.toObject();
+        if (!f.value("key").toString().startsWith("Memory"))
+            continue;
+        ++memory;
+        QCOMPARE(f.value("status").toString(), QString("tool_failed"));
+        QCOMPARE(f.value("system").toString(), failure);
+        QCOMPARE(f.value("missing").toArray(), QJsonArray());
+        QCOMPARE(f.value("unexpected").toArray(), QJsonArray());
+    }
+    QCOMPARE(memory, 2);
+    const Run text = run({}, {"verify", "--port", emulator.path()});
+    QVERIFY2(text.out.contains(("Memory (Serial Number)\tB52A5D9F,947C2F3B\t" + failure +
+                                "\ttool_failed\nMemory (Part Number)\t")
+                                   .toUtf8()),
+             text.out.constData());
+    QVERIFY2(!text.out.contains("missing"), text.out.constData());
+}
+
+void TestOutputs::json_compact_on_every_command_data() {
+    QTest::addColumn<QStringList>("arguments"); // @: the kept report's folder
+    QTest::newRow("verify") << QStringList{"verify", "--port", "PORT"};
+    QTest::newRow("history") << QStringList{"history", "--report", "@/last-report.json"};
+    QTest::newRow("accept --list") << QStringList{
+        "accept", "--list", "--report", "@/last-report.json", "--accepted", "@/accepted.json"};
+    QTest::newRow("a usage error") << QStringList{"history", "--bogus"};
+}
+
+void TestOutputs::json_compact_on_every_command() {
+    QFETCH(QStringList, arguments);
+    QTemporaryDir work;
+    const QString state = work.filePath("state");
+    QVERIFY(QDir().mkpath(state));
+    QCOMPARE(verify("thinkpad-e320", state, {}, {}).status, 0);
+    Machine machine("thinkpad-e320");
+    Emulator emulator(work.filePath("emulator.log"), machine.module_files());
+    for (QString& argument : arguments)
+        argument.replace("@", state).replace("PORT", emulator.path());
+    const Run o = run({}, arguments + QStringList{"--json=compact"});
+    QCOMPARE(o.out.count('\n'), 1);
+    QVERIFY(o.out.endsWith('\n'));
+    QJsonParseError error;
+    QVERIFY(QJsonDocument::fromJson(o.out, &error).isObject());
+    QCOMPARE(error.error, QJsonParseError::NoError);
+}
+
+void TestOutputs::history_of_a_report_that_is_not_there() {
+    const Run o = run({}, {"history", "--report", "/no/such/file"});
+    QCOMPARE(o.status, 1);
+    QCOMPARE(o.out, QByteArray());
+    QCOMPARE(o.err, QString("mm-tool: no kept report at /no/such/file, nor a history beside it\n"));
+}
+
+void TestOutputs::status_tells_a_reader_without_the_group_where_to_turn() {
+    QTemporaryDir work;
+    const QString kept = work.filePath("last-report.json");
+    keep_swapped_disk_report(kept);
+    QVERIFY(QFile::setPermissions(work.path(), QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(kept, QFileDevice::Permissions(0x6640)));
+    const Run o = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                      {"status", "--report", kept});
+    QCOMPARE(o.status, 3);
+    QCOMPARE(o.out, QStringLiteral("MM-CHECK UNKNOWN - cannot read %1: Permission denied (the "
+                                   "report is for root and the group adm: run status as a member "
+                                   "of adm)\n")
+                        .arg(kept)
+                        .toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestOutputs)
