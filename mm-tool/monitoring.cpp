@@ -131,10 +131,10 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
                    .arg(QLatin1String(name), QLatin1String(help));
     };
     family("mm_check_result", "Result of the last hardware check: 1 for the result it had.");
-    for (const char* each : {"match", "mismatch", "unreadable", "accepted"})
+    for (const auto& each : report::RESULTS)
         out += QStringLiteral("mm_check_result{result=\"%1\"} %2\n")
-                   .arg(QLatin1String(each))
-                   .arg(result == QLatin1String(each) ? 1 : 0);
+                   .arg(QLatin1String(each.name))
+                   .arg(result == QLatin1String(each.name) ? 1 : 0);
     // Only what was compared: a check that could not be done has no fields.
     if (outcome.report) {
         family("mm_check_field_match",

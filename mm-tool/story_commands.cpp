@@ -121,8 +121,7 @@ void list(const commands::Options& options, const QList<acceptance::Acceptance>&
             entry.insert("days_left", told.at(i).days_left);
             entries.append(entry);
         }
-        output::print_json(QJsonObject{{"format_version", 1}, {"accepted", entries}},
-                           options.compact);
+        output::print_json(acceptance::document(entries), options.compact);
         return;
     }
     for (qsizetype i = 0; i < all.size(); ++i) {

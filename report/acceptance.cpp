@@ -202,11 +202,15 @@ QJsonObject to_json(const Acceptance& a) {
             {"accepted", a.accepted}};
 }
 
+QJsonObject document(const QJsonArray& entries) {
+    return {{"format_version", 1}, {"accepted", entries}};
+}
+
 QByteArray serialise(const QList<Acceptance>& list) {
     QJsonArray array;
     for (const Acceptance& a : list)
         array.append(to_json(a));
-    return QJsonDocument(QJsonObject{{"format_version", 1}, {"accepted", array}}).toJson();
+    return QJsonDocument(document(array)).toJson();
 }
 
 QString state_name(State state) {

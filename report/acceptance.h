@@ -4,6 +4,7 @@
 #include "report/classification.h"
 
 #include <QDate>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -47,6 +48,8 @@ QString unsafe_folder(const QString& folder);
 
 // One entry as the file holds it.
 QJsonObject to_json(const Acceptance& acceptance);
+// The file's layout around its entries.
+QJsonObject document(const QJsonArray& entries);
 // The file's text for `list`.
 QByteArray serialise(const QList<Acceptance>& list);
 
