@@ -185,6 +185,8 @@ void TestReport::collection_names_are_the_tables() {
                              "import fleet_rows, host_report\n"
                              "print(json.dumps({'results': list(host_report.REPORT_RESULTS),\n"
                              "  'field_statuses': list(host_report.FIELD_STATUSES),\n"
+                             "  'field_keys': list(host_report.FIELD_KEYS),\n"
+                             "  'list_keys': list(host_report.LIST_KEYS),\n"
                              "  'rows': [r.name for r in fleet_rows.RESULTS]}))\n",
                              QStringLiteral(MM_COLLECTION_ROOT)});
     QVERIFY(python.waitForFinished(30000));
@@ -198,6 +200,12 @@ void TestReport::collection_names_are_the_tables() {
     };
     QCOMPARE(strings("results"), names(report::RESULTS));
     QCOMPARE(strings("field_statuses"), names(report::FIELD_STATUSES));
+    QCOMPARE(strings("field_keys"), cc::FIELD_KEYS);
+    QStringList lists;
+    for (const QString& key : cc::FIELD_KEYS)
+        if (cc::is_list_field(key))
+            lists << key;
+    QCOMPARE(strings("list_keys"), lists);
     // A row has more results than a report (unreachable, say), never fewer.
     for (const QString& result : names(report::RESULTS))
         QVERIFY2(strings("rows").contains(result), qPrintable(result));
