@@ -14,4 +14,8 @@ QString trim(const QString& s);
 // Unicode lower-case mapping.
 QString lower(const QString& s);
 
+// Control characters shown as escapes, so that a value cannot add a column
+// or hide a verdict on a terminal: \t, \n, \r, \e, \0, \\, \xHH.
+QString escaped(const QString& value);
+
 } // namespace text

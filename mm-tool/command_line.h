@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // mm-tool's commands and their options as data: one table per command, from
 // which both the parser and the help are made, so an option (its names,
@@ -24,19 +25,34 @@ struct Option {
     std::function<QString(const QStringList& values, commands::Options& options)> store;
 };
 
+// What a command does with its options; returns the exit status.
+using Action = std::function<int(const commands::Options& options)>;
+
 struct Command {
     QString name;
-    QString description;
-    QString positional; // the positional arguments' name; empty: none taken
+    QString summary;     // its line in the overview (mm-tool --help)
+    QString description; // the start of its own help
+    QString positional;  // the positional arguments' name; empty: none taken
     QList<Option> options;
+    Action action;
 };
 
-// The four commands, in the order the overview lists them.
+// The six commands, in the order the overview lists them.
 const QList<Command>& commands();
 // The command of that name, or nullptr.
 const Command* find(const QString& name);
 
 // An option's help line as the command's help shows it, the default said.
 QString help_text(const Option& option);
+
+// A command line taken in: the command and its options, or, when it asked
+// for help or the version or was not understood, the exit status to end
+// with (what was to be said is printed).
+struct Request {
+    const Command* command = nullptr;
+    commands::Options options;
+    std::optional<int> finished;
+};
+Request parse(QStringList arguments);
 
 } // namespace command_line

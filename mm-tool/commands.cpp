@@ -54,7 +54,7 @@ void trace_exchanges(const Options& options) {
     };
 }
 
-Error busy_error(const QString& message) {
+report::Error busy_error(const QString& message) {
     return {QStringLiteral("module_busy"), bounded(message)};
 }
 
@@ -163,21 +163,21 @@ bool locate_module(const Options& options, Outcome& outcome) {
             return true;
         }
         outcome.error =
-            Error{QStringLiteral("module_not_found"), not_found_message(options, known)};
+            report::Error{QStringLiteral("module_not_found"), not_found_message(options, known)};
     } catch (const backend_mm::PortBusy& e) {
         outcome.error = busy_error(QString::fromUtf8(e.what()));
     }
-    outcome.status |= MODULE;
+    outcome.status |= report::MODULE;
     return false;
 }
 
-Error module_read_error(const QString& id, const QString& port, const QString& message) {
+report::Error module_read_error(const QString& id, const QString& port, const QString& message) {
     return {QStringLiteral("module_read_failed"),
             QStringLiteral("reading %1 from the module on %2 failed: %3")
                 .arg(id, port, bounded(message))};
 }
 
-Error collection_error(const QString& message) {
+report::Error collection_error(const QString& message) {
     return {QStringLiteral("collection_failed"),
             QStringLiteral("collecting the system's values failed: ") + bounded(message)};
 }
@@ -192,9 +192,9 @@ QList<cc::ToolFailure> bounded_failures(QList<cc::ToolFailure> failures) {
 // Marks the differences an administrator accepted; a file of acceptances
 // that cannot be trusted is refused whole and said so.
 void accept_changes(const Options& options, Outcome& outcome) {
-    const acceptance::Loaded loaded = acceptance::load(options.accepted);
+    const acceptance::Loaded loaded = acceptance::load(options.accepted, QDate::currentDate());
     if (!loaded.refused.isEmpty())
-        outcome.warnings << loaded.refused;
+        outcome.notices << loaded.refused;
     outcome.acceptances =
         acceptance::apply(loaded.list, outcome.report->fields, QDate::currentDate());
     for (const acceptance::Use& use : outcome.acceptances)
@@ -220,62 +220,6 @@ QString unreadable_reason(const Outcome& outcome) {
     return QStringLiteral("no reason given");
 }
 
-Result result_of(int status) {
-    status &= ~OUTPUT;
-    if (status == ACCEPTED)
-        return Result::accepted;
-    status &= ~ACCEPTED;
-    if (status == 0)
-        return Result::match;
-    if ((status & MISMATCH) || ((status & UNTRUSTED) && !(status & TOOL)))
-        return Result::mismatch;
-    return Result::unreadable;
-}
-
-QString result_name(Result result) {
-    switch (result) {
-    case Result::match:
-        return QStringLiteral("match");
-    case Result::mismatch:
-        return QStringLiteral("mismatch");
-    case Result::accepted:
-        return QStringLiteral("accepted");
-    case Result::unreadable:
-        break;
-    }
-    return QStringLiteral("unreadable");
-}
-
-FieldStatus field_status(const cc::FieldResult& field) {
-    if (field.tool_failed)
-        return FieldStatus::tool_failed;
-    if (field.accepted)
-        return FieldStatus::accepted;
-    if (!field.stored)
-        return FieldStatus::not_stored;
-    if (field.untrusted)
-        return FieldStatus::untrusted;
-    return field.match ? FieldStatus::match : FieldStatus::mismatch;
-}
-
-QString field_status_name(FieldStatus status) {
-    switch (status) {
-    case FieldStatus::match:
-        return QStringLiteral("match");
-    case FieldStatus::mismatch:
-        return QStringLiteral("mismatch");
-    case FieldStatus::not_stored:
-        return QStringLiteral("not_stored");
-    case FieldStatus::untrusted:
-        return QStringLiteral("untrusted");
-    case FieldStatus::accepted:
-        return QStringLiteral("accepted");
-    case FieldStatus::tool_failed:
-        break;
-    }
-    return QStringLiteral("tool_failed");
-}
-
 Outcome read(const Options& options) {
     Outcome outcome;
     const LockNotes notes(options, outcome);
@@ -285,11 +229,11 @@ Outcome read(const Options& options) {
     try {
         lock.emplace(outcome.port);
     } catch (const backend_mm::PortBusy& e) {
-        outcome.status |= MODULE;
+        outcome.status |= report::MODULE;
         outcome.error = busy_error(QString::fromUtf8(e.what()));
         return outcome;
     } catch (const std::exception& e) {
-        outcome.status |= MODULE;
+        outcome.status |= report::MODULE;
         outcome.error =
             module_read_error(options.file_ids.first(), outcome.port, QString::fromUtf8(e.what()));
         return outcome;
@@ -299,7 +243,7 @@ Outcome read(const Options& options) {
             const backend_mm::File file = backend_mm::read_file(id);
             outcome.files.append({id, file.text, file.size});
         } catch (const std::exception& e) {
-            outcome.status |= MODULE;
+            outcome.status |= report::MODULE;
             outcome.error = module_read_error(id, outcome.port, QString::fromUtf8(e.what()));
             break;
         }
@@ -317,7 +261,7 @@ Outcome inventory(const Options& options) {
         outcome.device_record = device.record;
         outcome.components_record = components.record;
     } catch (const std::exception& e) {
-        outcome.status |= TOOL;
+        outcome.status |= report::TOOL;
         outcome.error = collection_error(QString::fromUtf8(e.what()));
         outcome.tool_failures = bounded_failures(cc::tool_failures);
         return outcome;
@@ -326,9 +270,11 @@ Outcome inventory(const Options& options) {
     for (const QString& key : cc::FIELD_KEYS) {
         const QString value = cc::sys_dict.value(key);
         const bool failed = cc::tool_failed.contains(key);
-        const InventoryField field{key, failed ? bounded(value) : value, cc::is_untrusted(value),
-                                   failed};
-        outcome.status |= field.tool_failed ? TOOL : field.untrusted ? UNTRUSTED : 0;
+        const report::InventoryField field{key, failed ? bounded(value) : value,
+                                           cc::is_untrusted(value), failed};
+        outcome.status |= field.tool_failed ? report::TOOL
+                          : field.untrusted ? report::UNTRUSTED
+                                            : 0;
         outcome.inventory.append(field);
     }
     return outcome;
@@ -342,15 +288,15 @@ Outcome verify(const Options& options) {
     check_run::Listener listener;
     listener.failed = [&](check_run::Step step, const QString& message) {
         if (step == check_run::Step::lock_module) {
-            outcome.status |= MODULE;
+            outcome.status |= report::MODULE;
             outcome.error = busy_error(message);
         } else if (step == check_run::Step::stored_device ||
                    step == check_run::Step::stored_components) {
-            outcome.status |= MODULE;
+            outcome.status |= report::MODULE;
             outcome.error = module_read_error(
                 step == check_run::Step::stored_device ? "BF01" : "EF01", outcome.port, message);
         } else {
-            outcome.status |= TOOL;
+            outcome.status |= report::TOOL;
             outcome.error = collection_error(message);
         }
     };
@@ -361,21 +307,21 @@ Outcome verify(const Options& options) {
         for (cc::FieldResult& field : outcome.report->fields) {
             if (field.tool_failed)
                 field.system = bounded(field.system);
-            switch (field_status(field)) {
-            case FieldStatus::match:
+            switch (report::field_status(field)) {
+            case report::FieldStatus::match:
                 break;
-            case FieldStatus::accepted:
-                outcome.status |= ACCEPTED;
+            case report::FieldStatus::accepted:
+                outcome.status |= report::ACCEPTED;
                 break;
-            case FieldStatus::tool_failed:
-                outcome.status |= TOOL;
+            case report::FieldStatus::tool_failed:
+                outcome.status |= report::TOOL;
                 break;
-            case FieldStatus::untrusted:
-                outcome.status |= UNTRUSTED;
+            case report::FieldStatus::untrusted:
+                outcome.status |= report::UNTRUSTED;
                 break;
-            case FieldStatus::mismatch:
-            case FieldStatus::not_stored:
-                outcome.status |= MISMATCH;
+            case report::FieldStatus::mismatch:
+            case report::FieldStatus::not_stored:
+                outcome.status |= report::MISMATCH;
                 break;
             }
         }
@@ -384,8 +330,8 @@ Outcome verify(const Options& options) {
     if (!check_run::run(listener, runner(options)))
         outcome.tool_failures = bounded_failures(cc::tool_failures);
     // Accepted differences quiet a check only when nothing else is wrong.
-    if (outcome.status != ACCEPTED)
-        outcome.status &= ~ACCEPTED;
+    if (outcome.status != report::ACCEPTED)
+        outcome.status &= ~report::ACCEPTED;
     return outcome;
 }
 

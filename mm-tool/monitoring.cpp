@@ -1,18 +1,28 @@
 #include "mm-tool/monitoring.h"
 
+#include "common/fd.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "mm-tool/output.h"
+#include "report/history.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 namespace monitoring {
 
@@ -45,17 +55,46 @@ QString bounded_line(const QString& line) {
 }
 
 QString summary(const commands::Outcome& outcome) {
-    const commands::Result result = commands::result_of(outcome.status);
-    QString line = QStringLiteral("Hardware check: ") + commands::result_name(result);
-    if (result == commands::Result::mismatch)
+    const report::Result result = report::result_of(outcome.status);
+    QString line = QStringLiteral("Hardware check: ") + report::result_name(result);
+    if (result == report::Result::mismatch)
         line += QStringLiteral(" in ") + unmatched_fields(outcome).join(QStringLiteral(", "));
-    if (result == commands::Result::unreadable)
+    if (result == report::Result::unreadable)
         line += QStringLiteral(": ") + commands::unreadable_reason(outcome);
     for (const acceptance::Use& use : outcome.acceptances)
         line += QStringLiteral("; ") + use.message;
+    for (const QString& notice : outcome.notices)
+        line += QStringLiteral("; ") + notice;
     for (const QString& failure : outcome.output_failures)
         line += QStringLiteral("; ") + failure;
-    return output::escaped(line);
+    return text::escaped(line);
+}
+
+// A run that was killed while writing leaves its temporary file beside the
+// output (".NAME.XXXXXX", as files::write_whole names them); the next run
+// removes those old enough that no live run can still be writing them.
+void remove_leftovers(const QStringList& outputs) {
+    constexpr qint64 STALE_S = 600;
+    for (const QString& output : outputs) {
+        const QFileInfo target(output);
+        const QRegularExpression temporary(QStringLiteral("^\\.%1\\.[A-Za-z0-9]{6}$")
+                                               .arg(QRegularExpression::escape(target.fileName())));
+        QDir folder = target.absoluteDir();
+        for (const QFileInfo& file : folder.entryInfoList(
+                 {QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+            if (temporary.match(file.fileName()).hasMatch() && file.ownerId() == ::geteuid() &&
+                file.lastModified().secsTo(QDateTime::currentDateTimeUtc()) > STALE_S)
+                QFile::remove(file.filePath());
+    }
+}
+
+// Removes the file at `path` without following a link in its place.
+void remove_stale(const QString& path) {
+    const QFileInfo file(path);
+    const Fd folder(::open(QFile::encodeName(file.absolutePath()).constData(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid())
+        ::unlinkat(folder.get(), QFile::encodeName(file.fileName()).constData(), 0);
 }
 
 // The service this process runs in, from its control group; empty outside
@@ -72,54 +111,30 @@ QString own_service() {
     return {};
 }
 
-// The kept report is a few kilobytes; anything much larger is not one.
-constexpr qint64 MAX_REPORT = 1024 * 1024;
-// How far ahead of this computer's clock a report may be dated: clocks of
-// one network differ by seconds, a wrong one by hours.
-constexpr qint64 MAX_FUTURE_S = 300;
-// Monitoring plugins show one line; a longer one is cut before its perfdata.
-constexpr qsizetype MAX_STATUS_TEXT = 500;
-
-// One plugin line: control characters escaped and "|", which would start
-// the perfdata, too; cut to a bound; then the perfdata, when there is any.
-Status answer(int code, const QString& text, const QString& perfdata) {
-    QString line =
-        output::escaped(QStringLiteral("MM-CHECK ") + text).replace(u'|', QLatin1String("\\x7c"));
-    if (line.size() > MAX_STATUS_TEXT)
-        line = line.left(MAX_STATUS_TEXT - 3) + QStringLiteral("...");
-    return {code, perfdata.isEmpty() ? line : line + QStringLiteral(" | ") + perfdata};
-}
-
-QString age_text(qint64 seconds) {
-    if (seconds < 3600)
-        return QStringLiteral("%1 min ago").arg(std::max<qint64>(seconds, 0) / 60);
-    return QStringLiteral("%1 h ago").arg(seconds / 3600);
-}
-
 } // namespace
 
 QStringList unmatched_fields(const commands::Outcome& outcome) {
     QStringList keys;
     if (outcome.report)
         for (const check_configuration::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) != commands::FieldStatus::match &&
-                commands::field_status(f) != commands::FieldStatus::accepted)
+            if (report::field_status(f) != report::FieldStatus::match &&
+                report::field_status(f) != report::FieldStatus::accepted)
                 keys << f.key;
     return keys;
 }
 
 QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
-    const QString result = commands::result_name(commands::result_of(outcome.status));
+    const QString result = report::result_name(report::result_of(outcome.status));
     QString out;
     const auto family = [&](const char* name, const char* help) {
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
                    .arg(QLatin1String(name), QLatin1String(help));
     };
     family("mm_check_result", "Result of the last hardware check: 1 for the result it had.");
-    for (const char* each : {"match", "mismatch", "unreadable", "accepted"})
+    for (const auto& each : report::RESULTS)
         out += QStringLiteral("mm_check_result{result=\"%1\"} %2\n")
-                   .arg(QLatin1String(each))
-                   .arg(result == QLatin1String(each) ? 1 : 0);
+                   .arg(QLatin1String(each.name))
+                   .arg(result == QLatin1String(each.name) ? 1 : 0);
     // Only what was compared: a check that could not be done has no fields.
     if (outcome.report) {
         family("mm_check_field_match",
@@ -127,7 +142,7 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
         for (const check_configuration::FieldResult& f : outcome.report->fields)
             out += QStringLiteral("mm_check_field_match{field=\"%1\"} %2\n")
                        .arg(label(f.key))
-                       .arg(commands::field_status(f) == commands::FieldStatus::match ? 1 : 0);
+                       .arg(report::field_status(f) == report::FieldStatus::match ? 1 : 0);
     }
     if (outcome.since) {
         family("mm_check_result_since_timestamp_seconds",
@@ -147,19 +162,19 @@ QByteArray metrics(const commands::Outcome& outcome, const QDateTime& end) {
 }
 
 void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact_report) {
-    const commands::Result result = commands::result_of(outcome.status);
+    const report::Result result = report::result_of(outcome.status);
     // A broken output is an error whatever the hardware: the administrator
     // has to mend it.
-    const int priority =
-        result == commands::Result::unreadable || !outcome.output_failures.isEmpty() ? LOG_ERR
-        : result == commands::Result::mismatch                                       ? LOG_WARNING
-                                                                                     : LOG_INFO;
+    const int priority = result == report::Result::unreadable || !outcome.output_failures.isEmpty()
+                             ? LOG_ERR
+                         : result == report::Result::mismatch ? LOG_WARNING
+                                                              : LOG_INFO;
     QList<QByteArray> fields = {
         "MESSAGE=" + bounded_line(summary(outcome)).toUtf8(),
         "PRIORITY=" + QByteArray::number(priority),
         QByteArray("MESSAGE_ID=") + MESSAGE_ID,
         "SYSLOG_IDENTIFIER=mm-check-verify",
-        "MM_CHECK_RESULT=" + commands::result_name(result).toUtf8(),
+        "MM_CHECK_RESULT=" + report::result_name(result).toUtf8(),
         "MM_CHECK_EXIT_STATUS=" + QByteArray::number(outcome.status),
         "MM_CHECK_FIELDS=" + unmatched_fields(outcome).join(u',').toUtf8(),
     };
@@ -175,7 +190,7 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
                                  use.acceptance.until.toString(Qt::ISODate));
     if (!accepted.isEmpty())
         fields << "MM_CHECK_ACCEPTED=" +
-                      output::escaped(accepted.join(QStringLiteral("; "))).toUtf8();
+                      text::escaped(accepted.join(QStringLiteral("; "))).toUtf8();
     // Bounded texts keep a report far below this; should one still exceed it,
     // the entry points to the kept report rather than go over journald's limits.
     if (compact_report.size() <= MAX_JOURNAL_REPORT)
@@ -212,77 +227,86 @@ void send_entry(const QList<QByteArray>& fields) {
                                      .toStdString());
 }
 
-Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
-    QString error;
-    const std::optional<QByteArray> content = files::read_small(report_path, MAX_REPORT, error);
-    if (!content)
-        return unknown(QStringLiteral("cannot read %1: %2").arg(report_path, error));
-    const QJsonObject report = QJsonDocument::fromJson(*content).object();
-    const QString result = report.value("result").toString();
-    const QDateTime time = QDateTime::fromString(report.value("time").toString(), Qt::ISODate);
-    if (report.value("command").toString() != QLatin1String("verify") || !time.isValid() ||
-        !QStringList{"match", "mismatch", "unreadable", "accepted"}.contains(result))
-        return unknown(QStringLiteral("%1 is not a report of mm-tool verify").arg(report_path));
-
-    const qint64 age = time.secsTo(now);
-    // A clock set back, or a report written with a wrong one, would otherwise
-    // stay fresh for ever.
-    if (age < -MAX_FUTURE_S)
-        return unknown(QStringLiteral("the report is dated %1, %2 s ahead of this computer's clock")
-                           .arg(time.toString(Qt::ISODate))
-                           .arg(-age));
-    const QString perfdata =
-        QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
-    const QString checked = QStringLiteral("checked ") + age_text(age);
-    if (age > qint64(max_age_h) * 3600)
-        return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
-                           .arg(max_age_h)
-                           .arg(checked, result),
-                       perfdata);
-    // "mismatch since 2026-12-01": how long it has been so, when known.
-    const QString since_day = report.value("since").toString().left(10);
-    const QString since = since_day.isEmpty() ? QString() : QStringLiteral(" since ") + since_day;
-    if (result == QLatin1String("match"))
-        return answer(0, QStringLiteral("OK - match, ") + checked, perfdata);
-    if (result == QLatin1String("mismatch")) {
-        QStringList fields;
-        for (const QJsonValue& f : report.value("fields").toArray())
-            if (!QStringList{"match", "accepted"}.contains(f.toObject().value("status").toString()))
-                fields << f.toObject().value("key").toString();
-        return answer(2,
-                      QStringLiteral("CRITICAL - mismatch in %1%2, %3")
-                          .arg(fields.join(QStringLiteral(", ")), since, checked),
-                      perfdata);
-    }
-    if (result == QLatin1String("accepted")) {
-        // Quiet while the acceptances hold; a warning once one nears its end,
-        // so it is renewed or the record rewritten in time.
-        QStringList used;
-        bool ending = false;
-        for (const QJsonValue& value : report.value("acceptances").toArray()) {
-            const QJsonObject a = value.toObject();
-            if (a.value("state").toString() != QLatin1String("used"))
-                continue;
-            const QDate until = QDate::fromString(a.value("until").toString(), Qt::ISODate);
-            ending = ending || now.date().daysTo(until) < acceptance::WARNING_DAYS;
-            used << QStringLiteral("%1 (%2, until %3)")
-                        .arg(a.value("field").toString(), a.value("reason").toString(),
-                             a.value("until").toString());
+// The metrics, the kept report and the journal entry of a verify, each
+// attempted on its own: one that cannot be written stops none of the others
+// and leaves the result as the check found it, but is named in those written
+// after it and on standard error, and sets the OUTPUT bit of the exit status.
+void deliver(const commands::Options& options, commands::Outcome& outcome) {
+    const auto attempt = [&](const QString& what, const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            outcome.status |= report::OUTPUT;
+            outcome.output_failures
+                << QStringLiteral("%1 could not be written: %2")
+                       .arg(what, commands::bounded(QString::fromUtf8(e.what())));
+            std::fprintf(stderr, "mm-tool: %s\n",
+                         text::escaped(outcome.output_failures.last()).toUtf8().constData());
         }
-        return answer(ending ? 1 : 0,
-                      QStringLiteral("%1 - accepted%2: %3, %4")
-                          .arg(ending ? QStringLiteral("WARNING") : QStringLiteral("OK"), since,
-                               used.join(QStringLiteral("; ")), checked),
-                      perfdata);
+    };
+    // A kept report carries its story: since when its result and values have
+    // been seen, and whether this run changed anything.
+    const QString story_path = history::beside(options.save_report);
+    history::Story story;
+    std::optional<history::Entry> change;
+    if (!options.save_report.isEmpty()) {
+        remove_leftovers({options.save_report, story_path});
+        story = history::read(story_path);
+        const history::Decision decision =
+            history::decide(history::previous_report(options.save_report), story,
+                            output::report_of(options, outcome));
+        change = decision.entry;
+        outcome.changed = change.has_value();
+        outcome.since = decision.since;
     }
-    const QJsonArray messages = report.value("messages").toArray();
-    const QString why = messages.isEmpty() ? QStringLiteral("no reason given")
-                                           : messages.first().toObject().value("string").toString();
-    return unknown(QStringLiteral("unreadable%1, %2: %3").arg(since, checked, why), perfdata);
-}
-
-Status unknown(const QString& why, const QString& perfdata) {
-    return answer(3, QStringLiteral("UNKNOWN - ") + why, perfdata);
+    if (!options.textfile.isEmpty())
+        attempt(QStringLiteral("the metrics"), [&] {
+            remove_leftovers({options.textfile});
+            try {
+                files::write_whole(options.textfile, metrics(outcome, outcome.time), 0644);
+            } catch (const std::exception&) {
+                // Metrics that cannot be replaced would go on presenting an
+                // older result as the current one; none at all is visible.
+                remove_stale(options.textfile);
+                throw;
+            }
+        });
+    // The history before the kept report: should the report then fail, the
+    // next run finds the change in the history and adds it no second time.
+    if (change || !story.error.isEmpty())
+        attempt(QStringLiteral("the history"), [&] {
+            const QString moved = history::write(story_path, story, change, outcome.time);
+            if (!moved.isEmpty())
+                outcome.notices << QStringLiteral("the history %1 could not be read (%2): it was "
+                                                  "moved aside to %3 and a new one started")
+                                       .arg(story_path, story.error, moved);
+        });
+    // Serial numbers are root's (the kernel keeps them root-only): the
+    // report is for root and the adm group.
+    std::optional<QString> report_failure;
+    if (!options.save_report.isEmpty()) {
+        const qsizetype failed = outcome.output_failures.size();
+        attempt(QStringLiteral("the kept report"), [&] {
+            files::write_whole(options.save_report,
+                               report::compact(output::report_of(options, outcome)) + '\n', 0640,
+                               "adm");
+        });
+        if (outcome.output_failures.size() > failed)
+            report_failure = outcome.output_failures.last();
+    }
+    if (options.journal)
+        attempt(QStringLiteral("the journal entry"), [&] {
+            send_to_journal(outcome, report::compact(output::report_of(options, outcome)));
+        });
+    // Last, so that it knows every output's fate.
+    if (!options.attempt.isEmpty())
+        attempt(QStringLiteral("the record of this attempt"), [&] {
+            if (options.save_report.isEmpty())
+                report_failure = QStringLiteral("no report was to be kept");
+            const report::Attempt record{outcome.time, report::result_of(outcome.status),
+                                         report_failure, outcome.output_failures};
+            files::write_whole(options.attempt, report::compact(record) + '\n', 0640, "adm");
+        });
 }
 
 } // namespace monitoring

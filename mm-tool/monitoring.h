@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 // Where a daily check's finding reaches the alarms administrators already
-// have: a kept report, node_exporter's textfile metrics, one journal entry,
-// and a status line for monitoring plugins.
+// have: a kept report, node_exporter's textfile metrics and one journal
+// entry (the status line, read from the kept report, is status_line's).
 namespace monitoring {
 
 // The metrics of a verify in node_exporter's textfile format; `end` is when
@@ -29,15 +29,9 @@ QStringList unmatched_fields(const commands::Outcome& outcome);
 // throws std::runtime_error when no journald takes it.
 void send_entry(const QList<QByteArray>& fields);
 
-// A monitoring plugin's answer from the last kept report: exit 0 OK, 2
-// CRITICAL, 3 UNKNOWN, and one line of bounded length with the report's age
-// as perfdata.
-struct Status {
-    int code;
-    QString line;
-};
-Status status(const QString& report_path, int max_age_h, const QDateTime& now);
-// UNKNOWN, for `why` (a usage error, say).
-Status unknown(const QString& why, const QString& perfdata = {});
+// Writes what a verify was asked to deliver (--textfile, --save-report with
+// its history, --journal); each failure is named in the outcome and sets
+// its OUTPUT bit.
+void deliver(const commands::Options& options, commands::Outcome& outcome);
 
 } // namespace monitoring

@@ -1,8 +1,9 @@
 #include "mm-tool/output.h"
 
+#include "common/text.h"
+
 #include <QDateTime>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cstdio>
@@ -14,81 +15,47 @@ namespace cc = check_configuration;
 
 namespace {
 
-void write_out(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
 // What a message echoes (an argument, a module's reply) cannot reach the
 // terminal as control characters.
 void write_err(const QString& text) {
-    const QByteArray bytes = ("mm-tool: " + escaped(text) + '\n').toUtf8();
+    const QByteArray bytes = ("mm-tool: " + text::escaped(text) + '\n').toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 
-QJsonValue text_or_null(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonValue machine_id() {
+std::optional<QString> machine_id() {
     QFile file(QStringLiteral("/etc/machine-id"));
     if (!file.open(QIODevice::ReadOnly))
-        return QJsonValue::Null;
+        return std::nullopt;
     const QString id = QString::fromLatin1(file.readAll()).trimmed();
-    return id.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(id);
+    return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
 }
 
-QJsonArray files_json(const QList<commands::FileRead>& files) {
-    QJsonArray array;
-    for (const commands::FileRead& f : files)
-        array.append(QJsonObject{{"id", f.id}, {"text", f.text}, {"size", f.text.toUtf8().size()}});
-    return array;
-}
-
-QJsonArray inventory_json(const QList<commands::InventoryField>& fields) {
-    QJsonArray array;
-    for (const commands::InventoryField& f : fields)
-        array.append(QJsonObject{{"key", f.key},
-                                 {"value", f.value},
-                                 {"untrusted", f.untrusted},
-                                 {"tool_failed", f.tool_failed}});
-    return array;
-}
-
-QJsonArray fields_json(const QList<cc::FieldResult>& fields) {
-    QJsonArray array;
-    for (const cc::FieldResult& f : fields) {
-        QJsonObject field{{"key", f.key},
-                          {"stored", text_or_null(f.stored)},
-                          {"stored_normalised", text_or_null(f.stored_normalised)},
-                          {"system", f.system},
-                          {"status", commands::field_status_name(commands::field_status(f))}};
-        if (cc::is_list_field(f.key)) {
-            field.insert("missing", QJsonArray::fromStringList(f.missing));
-            field.insert("unexpected", QJsonArray::fromStringList(f.unexpected));
-        }
-        array.append(field);
-    }
-    return array;
+// A field of the comparison as the report holds it.
+report::Field field_of(const cc::FieldResult& f) {
+    const bool list = cc::is_list_field(f.key);
+    return {f.key,
+            f.stored,
+            f.stored_normalised,
+            f.system,
+            report::field_status(f),
+            list ? std::optional<QStringList>(f.missing) : std::nullopt,
+            list ? std::optional<QStringList>(f.unexpected) : std::nullopt};
 }
 
 // Each line escaped, the line feeds kept: a record still reads as lines.
 QString escaped_lines(const QString& text) {
     QStringList lines = text.split(u'\n');
     for (QString& line : lines)
-        line = escaped(line);
+        line = text::escaped(line);
     return lines.join(u'\n');
 }
 
-// Bytes as the module holds them into a pipe or a file; on a terminal,
-// control characters escaped, so a record cannot drive the terminal. A
-// header before each file only when there are several, as head(1) does.
 // Errors first, then each failed tool with its command and its own words,
 // then the values that cannot be trusted: smartctl's "messages".
-QJsonArray messages_json(const commands::Outcome& outcome) {
-    QJsonArray messages;
+QList<report::Message> messages_of(const commands::Outcome& outcome) {
+    QList<report::Message> messages;
     const auto add = [&](const char* severity, const QString& text) {
-        messages.append(QJsonObject{{"severity", severity}, {"string", text}});
+        messages.append({QString::fromLatin1(severity), text});
     };
     if (outcome.error)
         add("error", outcome.error->message);
@@ -96,18 +63,20 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
         add("error", f.command + QStringLiteral(" failed: ") + f.error);
     for (const QString& failure : outcome.output_failures)
         add("error", failure);
+    for (const QString& notice : outcome.notices)
+        add("error", notice);
     for (const QString& warning : outcome.warnings)
         add("warning", warning);
     for (const acceptance::Use& use : outcome.acceptances)
         if (use.state == acceptance::State::used)
             add("information", use.message);
     QStringList untrusted;
-    for (const commands::InventoryField& f : outcome.inventory)
+    for (const report::InventoryField& f : outcome.inventory)
         if (f.untrusted && !f.tool_failed)
             untrusted << f.key;
     if (outcome.report)
         for (const cc::FieldResult& f : outcome.report->fields)
-            if (commands::field_status(f) == commands::FieldStatus::untrusted)
+            if (report::field_status(f) == report::FieldStatus::untrusted)
                 untrusted << f.key;
     for (const QString& key : untrusted)
         add("warning", key + QStringLiteral(": the system value is empty or unknown and cannot "
@@ -115,23 +84,27 @@ QJsonArray messages_json(const commands::Outcome& outcome) {
     return messages;
 }
 
+// Bytes as the module holds them into a pipe or a file; on a terminal,
+// control characters escaped, so a record cannot drive the terminal. A
+// header before each file only when there are several, as head(1) does.
 void print_read(const commands::Options& options, const commands::Outcome& outcome) {
     const bool terminal = isatty(STDOUT_FILENO);
-    for (const commands::FileRead& f : outcome.files) {
+    for (const report::FileRead& f : outcome.files) {
         if (options.file_ids.size() > 1)
-            write_out(QStringLiteral("== %1 (%2 bytes)\n").arg(escaped(f.id)).arg(f.size));
-        write_out((terminal ? escaped_lines(f.text) : f.text) + '\n');
+            print(QStringLiteral("== %1 (%2 bytes)\n").arg(text::escaped(f.id)).arg(f.size));
+        print((terminal ? escaped_lines(f.text) : f.text) + '\n');
     }
 }
 
 void print_inventory(const commands::Outcome& outcome) {
     if (!outcome.device_record)
         return;
-    write_out(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
-    for (const commands::InventoryField& f : outcome.inventory) {
+    print(*outcome.device_record + QStringLiteral("\n\n") + *outcome.components_record + '\n');
+    for (const report::InventoryField& f : outcome.inventory) {
         if (f.tool_failed)
-            write_err(QStringLiteral("%1: a system tool failed%2")
-                          .arg(f.key, f.value.isEmpty() ? QString() : ": " + escaped(f.value)));
+            write_err(
+                QStringLiteral("%1: a system tool failed%2")
+                    .arg(f.key, f.value.isEmpty() ? QString() : ": " + text::escaped(f.value)));
         else if (f.untrusted)
             write_err(QStringLiteral("%1: the value is empty or unknown and cannot be trusted")
                           .arg(f.key));
@@ -141,109 +114,74 @@ void print_inventory(const commands::Outcome& outcome) {
 // The last line says what the check found; one that could not be done says
 // so and why, never that the hardware differs.
 void print_verify(const commands::Outcome& outcome) {
-    const bool done = commands::result_of(outcome.status) != commands::Result::unreadable;
+    const bool done = report::result_of(outcome.status) != report::Result::unreadable;
     if (!outcome.report) {
-        write_out(QStringLiteral("Проверка комплектации не выполнена: ") +
-                  escaped(commands::unreadable_reason(outcome)) + '\n');
+        print(QStringLiteral("Проверка комплектации не выполнена: ") +
+              text::escaped(commands::unreadable_reason(outcome)) + '\n');
         return;
     }
-    write_out(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
+    print(QStringLiteral("FIELD\tSTORED\tSYSTEM\tRESULT\n"));
     for (const cc::FieldResult& f : outcome.report->fields) {
-        write_out(escaped(f.key) + '\t' +
-                  (f.stored ? escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
-                  escaped(f.system) + '\t' +
-                  commands::field_status_name(commands::field_status(f)) + '\n');
+        print(text::escaped(f.key) + '\t' +
+              (f.stored ? text::escaped(*f.stored) : QStringLiteral("(not stored)")) + '\t' +
+              text::escaped(f.system) + '\t' + report::field_status_name(report::field_status(f)) +
+              '\n');
         if (!f.missing.isEmpty())
-            write_out(QStringLiteral("\tmissing: ") + escaped(f.missing.join(", ")) + '\n');
+            print(QStringLiteral("\tmissing: ") + text::escaped(f.missing.join(", ")) + '\n');
         if (!f.unexpected.isEmpty())
-            write_out(QStringLiteral("\tunexpected: ") + escaped(f.unexpected.join(", ")) + '\n');
+            print(QStringLiteral("\tunexpected: ") + text::escaped(f.unexpected.join(", ")) + '\n');
     }
     for (const acceptance::Use& use : outcome.acceptances)
-        write_out(QStringLiteral("accepted change: ") + escaped(use.message) + '\n');
-    write_out(done ? outcome.report->verdict_text + '\n'
-                   : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
-                                    "выполнена: ") +
-                         escaped(commands::unreadable_reason(outcome)) + '\n');
+        print(QStringLiteral("accepted change: ") + text::escaped(use.message) + '\n');
+    print(done ? outcome.report->verdict_text + '\n'
+               : QStringLiteral("Модуль маркировки обнаружен. Проверка комплектации не "
+                                "выполнена: ") +
+                     text::escaped(commands::unreadable_reason(outcome)) + '\n');
 }
 
 } // namespace
 
-QString escaped(const QString& value) {
-    QString out;
-    out.reserve(value.size());
-    for (const QChar c : value) {
-        const char16_t u = c.unicode();
-        switch (u) {
-        case u'\\':
-            out += QStringLiteral("\\\\");
-            break;
-        case u'\t':
-            out += QStringLiteral("\\t");
-            break;
-        case u'\n':
-            out += QStringLiteral("\\n");
-            break;
-        case u'\r':
-            out += QStringLiteral("\\r");
-            break;
-        case 0x1b:
-            out += QStringLiteral("\\e");
-            break;
-        case 0:
-            out += QStringLiteral("\\0");
-            break;
-        default:
-            if (u < 0x20 || (u >= 0x7f && u < 0xa0))
-                out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
+report::Report report_of(const commands::Options& options, const commands::Outcome& outcome) {
+    report::Report r;
+    r.tool_version = QStringLiteral(MM_VERSION);
+    r.command = options.command;
+    r.argv = options.argv;
+    r.time = outcome.time.isValid() ? outcome.time : QDateTime::currentDateTimeUtc();
+    r.machine_id = machine_id();
+    if (!outcome.port.isEmpty())
+        r.port = outcome.port;
+    r.exit_status = outcome.status;
+    r.error = outcome.error;
+    r.messages = messages_of(outcome);
+    r.files = outcome.files;
+    r.inventory = outcome.inventory;
+    r.device_record = outcome.device_record;
+    r.components_record = outcome.components_record;
+    r.result = report::result_of(outcome.status);
+    r.since = outcome.since;
+    r.changed = outcome.changed;
+    r.acceptances = outcome.acceptances;
+    if (outcome.report)
+        for (const cc::FieldResult& f : outcome.report->fields)
+            r.fields.append(field_of(f));
+    // A check that could not be done says neither match nor mismatch.
+    if (outcome.report && r.result != report::Result::unreadable) {
+        r.match = r.result == report::Result::match;
+        r.verdict_text = outcome.report->verdict_text;
     }
-    return out;
+    return r;
 }
 
-QJsonObject json_report(const commands::Options& options, const commands::Outcome& outcome) {
-    QJsonObject report{
-        {"format_version", FORMAT_VERSION},
-        {"tool", QJsonObject{{"name", "mm-tool"}, {"version", MM_VERSION}}},
-        {"command",
-         options.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(options.command)},
-        {"argv", QJsonArray::fromStringList(options.argv)},
-        {"time", (outcome.time.isValid() ? outcome.time : QDateTime::currentDateTimeUtc())
-                     .toString(Qt::ISODate)},
-        {"machine_id", machine_id()},
-        {"port", outcome.port.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.port)},
-        {"exit_status", outcome.status},
-        {"error", outcome.error ? QJsonValue(QJsonObject{{"code", outcome.error->code},
-                                                         {"message", outcome.error->message}})
-                                : QJsonValue(QJsonValue::Null)},
-        {"messages", messages_json(outcome)},
-    };
-    if (options.command == QLatin1String("read"))
-        report.insert("files", files_json(outcome.files));
-    if (options.command == QLatin1String("inventory")) {
-        report.insert("fields", inventory_json(outcome.inventory));
-        report.insert("device_record", text_or_null(outcome.device_record));
-        report.insert("components_record", text_or_null(outcome.components_record));
-    }
-    if (options.command == QLatin1String("verify")) {
-        const auto& r = outcome.report;
-        const commands::Result result = commands::result_of(outcome.status);
-        // A check that could not be done says neither match nor mismatch.
-        const bool done = r && result != commands::Result::unreadable;
-        report.insert("result", commands::result_name(result));
-        report.insert("since",
-                      outcome.since ? QJsonValue(*outcome.since) : QJsonValue(QJsonValue::Null));
-        report.insert("changed", outcome.changed ? QJsonValue(*outcome.changed)
-                                                 : QJsonValue(QJsonValue::Null));
-        report.insert("acceptances", acceptance::uses_json(outcome.acceptances));
-        report.insert("fields", r ? fields_json(r->fields) : QJsonArray());
-        report.insert("match", done ? QJsonValue(result == commands::Result::match)
-                                    : QJsonValue(QJsonValue::Null));
-        report.insert("verdict_text",
-                      done ? QJsonValue(r->verdict_text) : QJsonValue(QJsonValue::Null));
-    }
-    return report;
+void print(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+void present(const commands::Options& options, const commands::Outcome& outcome) {
+    if (options.json)
+        print_json(report_of(options, outcome), options.compact);
+    else if (!options.journal)
+        print_text(options, outcome);
 }
 
 void print_text(const commands::Options& options, const commands::Outcome& outcome) {
@@ -257,21 +195,22 @@ void print_text(const commands::Options& options, const commands::Outcome& outco
         write_err(outcome.error->message);
 }
 
-void print_json(const QJsonObject& report, bool compact_form) {
-    write_out(
-        QString::fromUtf8(compact_form ? compact(report) + '\n' : QJsonDocument(report).toJson()));
+void print_json(const report::Report& report, bool compact) {
+    print_json(report::to_json(report), compact);
 }
 
-QByteArray compact(const QJsonObject& report) {
-    return QJsonDocument(report).toJson(QJsonDocument::Compact);
+void print_json(const QJsonObject& object, bool compact) {
+    print(QString::fromUtf8(QJsonDocument(object).toJson(compact ? QJsonDocument::Compact
+                                                                 : QJsonDocument::Indented)) +
+          (compact ? QStringLiteral("\n") : QString()));
 }
 
 void print_usage_error(const commands::Options& options, const QString& message) {
     if (options.json) {
         commands::Outcome outcome;
-        outcome.status = commands::USAGE;
-        outcome.error = commands::Error{QStringLiteral("usage"), message};
-        print_json(json_report(options, outcome), options.compact);
+        outcome.status = report::USAGE;
+        outcome.error = report::Error{QStringLiteral("usage"), message};
+        print_json(report_of(options, outcome), options.compact);
     }
     const QString help = options.command.isEmpty()
                              ? QStringLiteral("mm-tool --help")

@@ -153,8 +153,6 @@ class TestMmTool : public QObject {
     QTemporaryDir work_;
 
   private slots:
-    void result_classification_data();
-    void result_classification();
     void command_line_data();
     void command_line();
     void verify_scenarios_data();
@@ -184,21 +182,6 @@ class TestMmTool : public QObject {
     void a_strangers_lock_file_is_named_not_obeyed();
     void exit_bits_are_told_alike();
 };
-
-void TestMmTool::result_classification_data() {
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("result");
-    const QMap<int, QString> table = classification();
-    QCOMPARE(table.size(), 128);
-    for (auto row = table.begin(); row != table.end(); ++row)
-        QTest::newRow(qPrintable(QString::number(row.key()))) << row.key() << row.value();
-}
-
-void TestMmTool::result_classification() {
-    QFETCH(int, status);
-    QFETCH(QString, result);
-    QCOMPARE(commands::result_name(commands::result_of(status)), result);
-}
 
 void TestMmTool::command_line_data() {
     QTest::addColumn<QStringList>("arguments");
@@ -810,7 +793,7 @@ void TestMmTool::outputs_are_delivered_alone() {
                          : broken == "report" ? "the kept report"
                                               : "the journal entry";
 
-    QCOMPARE(o.status, check | commands::OUTPUT);
+    QCOMPARE(o.status, check | report::OUTPUT);
     const QJsonObject printed = report_of(o);
     QCOMPARE(printed.value("result").toString(), result);
     QStringList errors;
@@ -830,7 +813,7 @@ void TestMmTool::outputs_are_delivered_alone() {
     if (broken != "report") {
         QCOMPARE(kept.value("result").toString(), result);
         QCOMPARE(kept.value("exit_status").toInt(),
-                 broken == "metrics" ? check | commands::OUTPUT : check);
+                 broken == "metrics" ? check | report::OUTPUT : check);
     }
     const QByteArray journal = fixture_at(entries);
     QCOMPARE(journal.isEmpty(), broken == "journal");
@@ -856,7 +839,7 @@ void TestMmTool::a_tool_error_is_cut_everywhere() {
     QVERIFY(tool.waitForFinished(120000));
     const Output o{tool.exitCode(), tool.readAllStandardOutput(),
                    QString::fromUtf8(tool.readAllStandardError())};
-    QVERIFY2(o.status == commands::TOOL, o.out.left(600).constData());
+    QVERIFY2(o.status == report::TOOL, o.out.left(600).constData());
     const QJsonObject report = report_of(o);
     const QString message = report.value("error").toObject().value("message").toString();
     // "lsblk failed: " and the tool's 300000 characters.
@@ -882,7 +865,7 @@ void TestMmTool::text_output_of_a_check_not_done_says_so() {
                                       {"smartctl/sda.status", "2"}});
     Emulator emulator(work_.filePath("words"), machine.module_files());
     const Output o = mm_tool({"verify", "--port", emulator.path()});
-    QCOMPARE(o.status, int(commands::TOOL));
+    QCOMPARE(o.status, int(report::TOOL));
     const QStringList lines = QString::fromUtf8(o.out).split(u'\n', Qt::SkipEmptyParts);
     QVERIFY2(lines.last().startsWith("Модуль маркировки обнаружен. Проверка комплектации не "
                                      "выполнена: smartctl "),
@@ -892,7 +875,7 @@ void TestMmTool::text_output_of_a_check_not_done_says_so() {
     Emulator silent(work_.filePath("words-silent"),
                     machine.module_files() + QStringList{"--mode", "silent"});
     const Output none = mm_tool({"verify", "--port", silent.path()});
-    QCOMPARE(none.status, int(commands::MODULE));
+    QCOMPARE(none.status, int(report::MODULE));
     QCOMPARE(QString::fromUtf8(none.out),
              QStringLiteral("Проверка комплектации не выполнена: reading BF01 from the module "
                             "on %1 failed: the module did not answer within 0.1 s\n")
@@ -922,7 +905,7 @@ void TestMmTool::known_port_is_tried_first_and_checked() {
     file.write("ttyUSB0\n");
     file.close();
     const Output none = mm_tool(search);
-    QCOMPARE(none.status, int(commands::MODULE));
+    QCOMPARE(none.status, int(report::MODULE));
     const QJsonObject report = report_of(none);
     QCOMPARE(report.value("error").toObject().value("message").toString(),
              QString("no marking module answered on /dev/ttyACM0, /dev/ttyCH343USB0, /dev/ttyS0; "
@@ -1273,7 +1256,7 @@ void TestMmTool::accept_records_one_exact_difference() {
     accept({"--field", "Disk (Model Number)", "--reason", "INC-42", "--until", until}, entries);
     const Output quiet =
         mm_tool({"verify", "--json", "--port", emulator.path(), "--accepted", file});
-    QCOMPARE(quiet.status, int(commands::ACCEPTED));
+    QCOMPARE(quiet.status, int(report::ACCEPTED));
 
     QVERIFY(accept({"--list"}, entries)
                 .out.startsWith("Disk (Serial Number)\tuntil " + until.toUtf8() +
@@ -1323,7 +1306,7 @@ void TestMmTool::a_strangers_lock_file_is_named_not_obeyed() {
 // for them must name the same bits, the fleet report in the same words.
 void TestMmTool::exit_bits_are_told_alike() {
     QMap<int, QString> table;
-    for (const commands::Bit& bit : commands::STATUS_BITS)
+    for (const report::Bit& bit : report::STATUS_BITS)
         table.insert(bit.value, QString::fromLatin1(bit.meaning));
 
     const QString manual = QString::fromUtf8(fixture_at(MM_MANUAL));

@@ -5,7 +5,7 @@
 // The commands that tell and shape a computer's story rather than check it:
 // history prints the changes the daily check saw; accept records, lists and
 // removes an administrator's accepted changes. Each returns its exit status.
-namespace changes {
+namespace story_commands {
 
 // 0, or 1 when the history cannot be read.
 int history(const commands::Options& options);
@@ -16,4 +16,4 @@ int history(const commands::Options& options);
 // entry was not.
 int accept(const commands::Options& options);
 
-} // namespace changes
+} // namespace story_commands

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "check/check_configuration.h"
+#include "report/classification.h"
 
 #include <QDate>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,14 +31,25 @@ struct Acceptance {
     QString accepted; // when it was written, ISO 8601
 };
 
-// The file's acceptances, or why none are used: the file is root's, and one
-// that anyone else can write is refused whole, never applied.
+// The file's acceptances, or why none are used: the file and every folder
+// above it are root's, and a file that anyone else could write or replace
+// (a folder writable by others that is not sticky), that is reached through
+// a link, holds a key twice, a blank reason or an end more than MAX_DAYS
+// after `today` is refused whole, never applied.
 struct Loaded {
     QList<Acceptance> list;
     QString refused; // empty: usable (a missing file is an empty list)
 };
-Loaded load(const QString& path);
+Loaded load(const QString& path, const QDate& today);
 
+// Why the reader would refuse a file in `folder` for the folder's sake
+// (or one above it); empty when it would not.
+QString unsafe_folder(const QString& folder);
+
+// One entry as the file holds it.
+QJsonObject to_json(const Acceptance& acceptance);
+// The file's layout around its entries.
+QJsonObject document(const QJsonArray& entries);
 // The file's text for `list`.
 QByteArray serialise(const QList<Acceptance>& list);
 
@@ -47,7 +60,11 @@ struct Use {
     State state;
     QString message;
 };
+inline constexpr report::Named<State> STATES[] = {{State::used, "used"},
+                                                  {State::expired, "expired"},
+                                                  {State::no_longer_applies, "no_longer_applies"}};
 QString state_name(State state);
+std::optional<State> state_named(const QString& name);
 
 // Marks the fields of a finished comparison that an acceptance in force
 // covers exactly (both sides equal, the date not passed) and tells what
@@ -59,7 +76,5 @@ QList<Use> apply(const QList<Acceptance>& list, QList<check_configuration::Field
 
 // The values as compared, for an acceptance of `field`.
 QString compared(const QString& value);
-
-QJsonArray uses_json(const QList<Use>& uses);
 
 } // namespace acceptance
