@@ -225,7 +225,8 @@ QList<Command> make_commands() {
         {"status",
          "the last daily check's result, for monitoring plugins",
          "Tells the result of the last kept report of the daily check in one line,\n"
-         "as monitoring plugins do: exit 0 OK (match), 2 CRITICAL (mismatch),\n"
+         "as monitoring plugins do: exit 0 OK (match, or accepted), 1 WARNING\n"
+         "(accepted, an acceptance ending within 14 days), 2 CRITICAL (mismatch),\n"
          "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
          "neither the module nor the superuser, only the report.",
          {},
