@@ -1,10 +1,10 @@
 // The daily service as systemd starts it: the settings file's assignments in
-// the environment, the state folder in STATE_DIRECTORY, the wrapper from
-// packaging/systemd with /usr/sbin/mm-tool and /etc/default/mm-check laid
-// over by the built tool and the test's settings (a mount namespace of its
-// own), and journald's socket one the test reads. Whatever stops a start,
-// it ends with the check's journal entry and never leaves an older answer
-// standing.
+// the environment, the state and runtime folders in STATE_DIRECTORY and
+// RUNTIME_DIRECTORY, the wrapper from packaging/systemd with /usr/sbin/mm-tool
+// and /etc/default/mm-check laid over by the built tool and the test's
+// settings (a mount namespace of its own), and journald's socket one the test
+// reads. Whatever stops a start, it ends with the check's journal entry and
+// never leaves an older answer standing.
 #include "support/emulator.h"
 #include "support/machine.h"
 
@@ -49,6 +49,7 @@ Start start_service(const QTemporaryDir& dir, const QByteArray& settings, const 
             environment.insert(QString::fromUtf8(line.left(line.indexOf('='))),
                                QString::fromUtf8(line.mid(line.indexOf('=') + 1)));
     environment.insert("STATE_DIRECTORY", dir.filePath("state"));
+    environment.insert("RUNTIME_DIRECTORY", dir.filePath("run"));
     QProcess service;
     service.setProcessEnvironment(environment);
     service.start(MM_WITH_JOURNAL,
@@ -94,7 +95,7 @@ void TestService::a_refused_setting_is_a_check_not_done() {
     QFETCH(QByteArray, setting);
     QFETCH(QString, named);
     QTemporaryDir dir;
-    for (const char* folder : {"sbin", "default", "state", "textfile"})
+    for (const char* folder : {"sbin", "default", "state", "run", "textfile"})
         QVERIFY(QDir(dir.path()).mkpath(folder));
     QVERIFY(QFile::link(MM_TOOL, dir.filePath("sbin/mm-tool")));
     Machine machine("thinkpad-e320");
@@ -130,7 +131,8 @@ void TestService::a_refused_setting_is_a_check_not_done() {
     QVERIFY(shown.contains("mm_check_result{result=\"match\"} 0\n"));
 
     QProcess status;
-    status.start(MM_TOOL, {"status", "--report", report});
+    status.start(MM_TOOL, {"status", "--report", report, "--attempt",
+                           dir.filePath("run/last-attempt.json")});
     QVERIFY(status.waitForFinished(30000));
     const QString line = QString::fromUtf8(status.readAllStandardOutput());
     QCOMPARE(status.exitCode(), 3);
@@ -144,7 +146,7 @@ void TestService::a_refused_setting_is_a_check_not_done() {
 // link, and its journal entry says why.
 void TestService::a_textfile_folder_swapped_for_a_link_is_refused() {
     QTemporaryDir dir;
-    for (const char* folder : {"sbin", "default", "state", "parent/textfile", "target"})
+    for (const char* folder : {"sbin", "default", "state", "run", "parent/textfile", "target"})
         QVERIFY(QDir(dir.path()).mkpath(folder));
     QVERIFY(QFile::link(MM_TOOL, dir.filePath("sbin/mm-tool")));
     QVERIFY(chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
