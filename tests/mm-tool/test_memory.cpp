@@ -5,12 +5,12 @@
 #include "support/emulator.h"
 #include "support/history_lines.h"
 #include "support/machine.h"
+#include "support/tool_run.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,23 +18,8 @@ namespace {
 
 const QString CAP = "--as=122880000";
 
-QByteArray content_of(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct Output {
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
-
-Output capped(const QStringList& arguments) {
-    QProcess tool;
-    tool.start("prlimit", QStringList{CAP, MM_TOOL} + arguments);
-    tool.waitForFinished(120000);
-    return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
-            tool.readAllStandardOutput(), tool.readAllStandardError()};
+ToolRun capped(const QStringList& arguments) {
+    return run_program("prlimit", QStringList{CAP, MM_TOOL} + arguments);
 }
 
 } // namespace
@@ -53,7 +38,7 @@ void TestMemory::history_at_its_entry_bound() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(history_lines(500));
     file.close();
-    const Output o = capped({"history", "--json", "--report", dir.filePath("last-report.json")});
+    const ToolRun o = capped({"history", "--json", "--report", dir.filePath("last-report.json")});
     QVERIFY2(o.status == 0, o.err.constData());
     const QJsonObject story = QJsonDocument::fromJson(o.out).object();
     QCOMPARE(story.value("history").toArray().size(), 500);
@@ -73,14 +58,14 @@ void TestMemory::verify_records_a_change_beside_a_full_history() {
     file.close();
     Machine machine("thinkpad-e320");
     Emulator emulator(dir.filePath("emulator.log"), machine.module_files());
-    const Output matched = capped({"verify", "--port", emulator.path(), "--save-report", kept});
+    const ToolRun matched = capped({"verify", "--port", emulator.path(), "--save-report", kept});
     QVERIFY2(matched.status == 0, matched.err.constData());
     machine.write("smartctl/sda",
                   content_of(MM_FIXTURES_DIR "/machines/thinkpad-e320-swapped-disk/smartctl/sda"));
 
-    const Output changed = capped({"verify", "--port", emulator.path(), "--save-report", kept});
+    const ToolRun changed = capped({"verify", "--port", emulator.path(), "--save-report", kept});
     QVERIFY2(changed.status == 8, changed.err.constData());
-    const Output told = capped({"history", "--json", "--report", kept});
+    const ToolRun told = capped({"history", "--json", "--report", kept});
     QVERIFY2(told.status == 0, told.err.constData());
     const QJsonObject story = QJsonDocument::fromJson(told.out).object();
     const QJsonArray entries = story.value("history").toArray();

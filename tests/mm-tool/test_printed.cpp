@@ -5,38 +5,23 @@
 // (a reason). The character never arrives raw; its escape does.
 #include "support/emulator.h"
 #include "support/machine.h"
+#include "support/tool_run.h"
 
 #include <QDate>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-QByteArray content_of(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct Output {
-    int status;
-    QByteArray out;
-    QByteArray err;
-};
-
 // mm-tool, or through with-journal when `journal` names the entries' file.
-Output run(const QStringList& arguments, const QString& journal = {}) {
-    QProcess tool;
-    if (journal.isEmpty())
-        tool.start(MM_TOOL, arguments);
-    else
-        tool.start(MM_WITH_JOURNAL, QStringList{journal, QString(), MM_TOOL} + arguments);
-    tool.waitForFinished(120000);
-    return {tool.exitCode(), tool.readAllStandardOutput(), tool.readAllStandardError()};
+ToolRun run(const QStringList& arguments, const QString& journal = {}) {
+    return journal.isEmpty()
+               ? run_program(MM_TOOL, arguments)
+               : run_program(MM_WITH_JOURNAL, QStringList{journal, QString(), MM_TOOL} + arguments);
 }
 
 const QByteArray THINKPAD_PRODUCT = "Product Name: 1298A8G";
@@ -83,12 +68,12 @@ void TestPrinted::no_hostile_character_arrives_raw() {
     QMap<QString, QByteArray> printed;
 
     // The name found on this computer, in the text and then in the history.
-    const Output verified = run({"verify", "--port", emulator.path(), "--save-report", kept});
+    const ToolRun verified = run({"verify", "--port", emulator.path(), "--save-report", kept});
     QCOMPARE(verified.status, 8);
     printed["verify"] = verified.out;
     // A reason, as accept --list shows it.
     const QString until = QDate::currentDate().addDays(30).toString(Qt::ISODate);
-    const Output made =
+    const ToolRun made =
         run({"accept", "--report", kept, "--accepted", accepted, "--field", "Dev_name", "--reason",
              "INC-1 " + hostile, "--until", until, "--by", "petrov"},
             dir.filePath("journal-accept"));
@@ -114,7 +99,7 @@ void TestPrinted::no_hostile_character_arrives_raw() {
                       .toJson(QJsonDocument::Compact) +
                   "\n");
     history.close();
-    const Output told = run({"history", "--report", kept});
+    const ToolRun told = run({"history", "--report", kept});
     QVERIFY2(told.status == 0, told.err.constData());
     printed["history"] = told.out;
 

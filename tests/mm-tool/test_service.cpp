@@ -7,6 +7,7 @@
 // never leaves an older answer standing.
 #include "support/emulator.h"
 #include "support/machine.h"
+#include "support/tool_run.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -24,11 +25,6 @@ namespace {
 
 // The journal entries of the daily check share this id.
 const QByteArray MESSAGE_ID = "MESSAGE_ID=3a8a483258a1476b9242ac201002174b\n";
-
-QByteArray content_of(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 struct Start {
     int status;

@@ -1,5 +1,7 @@
 #include "support/history_lines.h"
 
+#include "check/check_configuration.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,20 +9,11 @@
 #include <QStringList>
 
 QByteArray history_lines(int count) {
-    const QStringList keys = {"Dev_name",
-                              "Dev_serial",
-                              "CPU (Version)",
-                              "Memory (Serial Number)",
-                              "Memory (Part Number)",
-                              "Disk (Serial Number)",
-                              "Disk (Model Number)",
-                              "Baseboard (Product Name)",
-                              "Baseboard (Serial Number)"};
     const QDateTime start(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
     QByteArray text;
     for (int n = 0; n < count; ++n) {
         QJsonArray fields;
-        for (const QString& key : keys)
+        for (const QString& key : check_configuration::FIELD_KEYS)
             fields.append(QJsonObject{{"key", key},
                                       {"recorded_before", QString("R%1").arg(n)},
                                       {"found_before", QString("F%1").arg(n)},
