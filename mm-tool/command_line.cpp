@@ -469,14 +469,18 @@ Request parse(QStringList args) {
     const QString wrong = take(command, parser, options, setting);
     if (parsed && wrong.isEmpty())
         return request;
+    // A verify told to keep its result does so: the daily service's run
+    // with a refused setting is then seen as one that could not check, the
+    // setting named.
+    const bool kept = command.name == QLatin1String("verify") &&
+                      (options.journal || !options.save_report.isEmpty() ||
+                       !options.textfile.isEmpty() || !options.attempt.isEmpty());
     const QString why = !parsed ? parser.errorText()
-                        : setting.isEmpty()
+                        : setting.isEmpty() || !kept
                             ? wrong
                             : QStringLiteral("%1 (the service's setting %2)").arg(wrong, setting);
     usage_error(why);
-    // A verify told to keep its result does so: the daily service's run
-    // with a refused setting is then seen as one that could not check.
-    if (command.name == QLatin1String("verify"))
+    if (kept)
         request.finished = monitoring::deliver_refusal(options, why);
     return request;
 }
