@@ -1,19 +1,64 @@
 // Times `mm-tool verify --json` against the emulated module and a sample
 // computer's fake tools: the whole run against the read windows its exchanges
-// must wait, and its peak resident memory.
+// must wait, and its peak resident memory; then the peak memory of `history`
+// of a short history, one at its entry bound and one at its size bound.
 #include "link/config.h"
 
 #include "support/emulator.h"
+#include "support/history_lines.h"
 #include "support/machine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The history's size bound (report/history.cpp).
+constexpr qsizetype HISTORY_BOUND = 64 * 1024 * 1024;
+
+// The peak resident memory of one `mm-tool history` of `count` changes (cut
+// to the size bound), in MB; its output goes nowhere. A child's peak starts
+// at what its parent holds when it forks, so the file is written and its
+// text freed first.
+double history_peak(const QTemporaryDir& dir, int count, qsizetype& size) {
+    {
+        QByteArray lines = history_lines(count);
+        while (lines.size() > HISTORY_BOUND)
+            lines.truncate(lines.lastIndexOf('\n', lines.size() - 2) + 1);
+        size = lines.size();
+        QFile file(dir.filePath("history.jsonl"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(lines) < 0)
+            return -1;
+    }
+    malloc_trim(0);
+    const QByteArray report = QFile::encodeName(dir.filePath("last-report.json"));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(MM_TOOL, MM_TOOL, "history", "--report", report.constData(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss / 1024.0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -49,5 +94,20 @@ int main(int argc, char** argv) {
                 static_cast<long long>(exchanges), static_cast<long long>(needed),
                 exchanges == needed ? "none added" : "EXTRA EXCHANGES");
     std::printf("  peak memory     %8.1f MB\n", usage.ru_maxrss / 1024.0);
+
+    std::printf("mm-tool history, peak memory\n");
+    // As many changes as fill the size bound.
+    const int filling = int(HISTORY_BOUND / history_lines(1).size()) + 1;
+    const struct {
+        const char* what;
+        int count;
+    } histories[] = {{"6 entries", 6},
+                     {"500 entries (the entry bound)", 500},
+                     {"64 MiB (the size bound)", filling}};
+    for (const auto& h : histories) {
+        qsizetype size = 0;
+        const double peak = history_peak(dir, h.count, size);
+        std::printf("  %-30s %8.1f MB  (%lld bytes)\n", h.what, peak, static_cast<long long>(size));
+    }
     return ok ? 0 : 1;
 }

@@ -40,7 +40,8 @@ Option port() {
                     return QStringLiteral("--port needs a path, not an empty text");
                 o.port = last(values);
                 return {};
-            }};
+            },
+            "MM_CHECK_PORT"};
 }
 
 Option json() {
@@ -91,10 +92,24 @@ Option whole_option(const QString& name, const QString& argument, const QString&
 }
 
 Option lock_timeout() {
-    return whole_option("lock-timeout", "SECONDS", "30",
-                        "Wait this long for a module that another check is reading; 0 does not "
-                        "wait.",
-                        0, 86400, &commands::Options::lock_timeout_s);
+    Option option = whole_option("lock-timeout", "SECONDS", "30",
+                                 "Wait this long for a module that another check is reading; 0 "
+                                 "does not wait.",
+                                 0, 86400, &commands::Options::lock_timeout_s);
+    option.setting = QStringLiteral("MM_CHECK_LOCK_TIMEOUT");
+    return option;
+}
+
+// The service's wrapper gives what it refused in the settings; the run then
+// is a check that could not be done, told to every output, never a silent
+// usage line.
+Option refused() {
+    return {{"refused"},
+            "TEXT",
+            {},
+            "Do not check: tell every output that the check could not be done because of TEXT (a "
+            "setting the service refused).",
+            [](const QStringList& values, commands::Options&) { return last(values); }};
 }
 
 Option tool_timeout() {
@@ -123,6 +138,15 @@ Option accepted_file() {
     return path_option("accepted", "PATH", acceptance::DEFAULT_FILE,
                        "The changes an administrator accepted (root's file).",
                        &commands::Options::accepted);
+}
+
+Option textfile() {
+    Option option =
+        path_option("textfile", "PATH", {},
+                    "Write the check's metrics to PATH in node_exporter's textfile format.",
+                    &commands::Options::textfile);
+    option.setting = QStringLiteral("MM_CHECK_TEXTFILE_DIR");
+    return option;
 }
 
 Option text_option(const QString& name, const QString& argument, const QString& help,
@@ -180,9 +204,7 @@ QList<Command> make_commands() {
           path_option("save-report", "PATH", {},
                       "Also write the JSON report to PATH, whole, readable by root and adm.",
                       &O::save_report),
-          path_option("textfile", "PATH", {},
-                      "Write the check's metrics to PATH in node_exporter's textfile format.",
-                      &O::textfile),
+          textfile(),
           flag("journal", "Write one journal entry with the result instead of the text output.",
                &O::journal),
           path_option("known-port", "FILE", {},
@@ -197,12 +219,14 @@ QList<Command> make_commands() {
           path_option("attempt", "PATH", {},
                       "Keep a record of this attempt in PATH (written last, whatever failed), "
                       "for status.",
-                      &O::attempt)},
+                      &O::attempt),
+          refused()},
          check(commands::verify, true)},
         {"status",
          "the last daily check's result, for monitoring plugins",
          "Tells the result of the last kept report of the daily check in one line,\n"
-         "as monitoring plugins do: exit 0 OK (match), 2 CRITICAL (mismatch),\n"
+         "as monitoring plugins do: exit 0 OK (match, or accepted), 1 WARNING\n"
+         "(accepted, an acceptance ending within 14 days), 2 CRITICAL (mismatch),\n"
          "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
          "neither the module nor the superuser, only the report.",
          {},
@@ -341,7 +365,12 @@ QString command_help(const Command& command, const QCommandLineParser& parser) {
 
 // Why the options and positional arguments parsed for `command` are not
 // acceptable, empty when they are; `options` takes their values.
-QString take(const Command& command, const QCommandLineParser& parser, commands::Options& options) {
+// Every option is taken, also after a refused one, so that a verify's outputs
+// are known whatever else is wrong; `setting` names the service's setting
+// behind the first refused value, when there is one.
+QString take(const Command& command, const QCommandLineParser& parser, commands::Options& options,
+             QString& setting) {
+    QString first_wrong;
     for (const Option& option : command.options) {
         const QString name = option.names.last();
         QStringList values = option.argument.isEmpty()
@@ -350,9 +379,13 @@ QString take(const Command& command, const QCommandLineParser& parser, commands:
         if (values.isEmpty() && !option.default_value.isEmpty())
             values = {option.default_value};
         const QString wrong = option.store(values, options);
-        if (!wrong.isEmpty())
-            return wrong;
+        if (first_wrong.isEmpty() && !wrong.isEmpty()) {
+            first_wrong = wrong;
+            setting = option.setting;
+        }
     }
+    if (!first_wrong.isEmpty())
+        return first_wrong;
     options.file_ids = parser.positionalArguments();
     if (!command.positional.isEmpty() && options.file_ids.isEmpty())
         return QStringLiteral("no file id given");
@@ -425,17 +458,30 @@ Request parse(QStringList args) {
         parser.addPositionalArgument(command.positional, "Files to print, e.g. BF01 EF01.",
                                      command.positional + QStringLiteral("..."));
     args.removeAt(1);
-    if (!parser.parse(args))
-        return usage_error(parser.errorText());
+    const bool parsed = parser.parse(args);
     // Qt offers --help-all beside --help; this program has no toolkit options
     // to add, so both show the same text.
-    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all")))
+    if (parsed && (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))))
         return finish(command_help(command, parser), 0);
-    if (parser.isSet(version))
+    if (parsed && parser.isSet(version))
         return finish(VERSION_LINE, 0);
-    const QString wrong = take(command, parser, options);
-    if (!wrong.isEmpty())
-        return usage_error(wrong);
+    QString setting;
+    const QString wrong = take(command, parser, options, setting);
+    if (parsed && wrong.isEmpty())
+        return request;
+    // A verify told to keep its result does so: the daily service's run
+    // with a refused setting is then seen as one that could not check, the
+    // setting named.
+    const bool kept = command.name == QLatin1String("verify") &&
+                      (options.journal || !options.save_report.isEmpty() ||
+                       !options.textfile.isEmpty() || !options.attempt.isEmpty());
+    const QString why = !parsed ? parser.errorText()
+                        : setting.isEmpty() || !kept
+                            ? wrong
+                            : QStringLiteral("%1 (the service's setting %2)").arg(wrong, setting);
+    usage_error(why);
+    if (kept)
+        request.finished = monitoring::deliver_refusal(options, why);
     return request;
 }
 

@@ -23,6 +23,9 @@ struct Option {
     // {} for an unset one) into `options`; returns why they are not
     // acceptable, empty when they are.
     std::function<QString(const QStringList& values, commands::Options& options)> store;
+    // The daily service's setting this option is made from, named when a
+    // refused value of it is told to a verify's outputs.
+    QString setting = {};
 };
 
 // What a command does with its options; returns the exit status.

@@ -309,4 +309,13 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
         });
 }
 
+int deliver_refusal(const commands::Options& options, const QString& why) {
+    commands::Outcome outcome;
+    outcome.status = report::USAGE;
+    outcome.error = report::Error{QStringLiteral("usage"), why};
+    outcome.time = QDateTime::currentDateTimeUtc();
+    deliver(options, outcome);
+    return outcome.status;
+}
+
 } // namespace monitoring

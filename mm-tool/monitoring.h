@@ -34,4 +34,9 @@ void send_entry(const QList<QByteArray>& fields);
 // its OUTPUT bit.
 void deliver(const commands::Options& options, commands::Outcome& outcome);
 
+// Delivers a verify whose command line was refused for `why` as a check that
+// could not be done (exit status 1, error "usage"); returns its exit status,
+// the OUTPUT bit added when an output could not be written.
+int deliver_refusal(const commands::Options& options, const QString& why);
+
 } // namespace monitoring

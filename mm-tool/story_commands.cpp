@@ -227,7 +227,7 @@ int history(const commands::Options& options) {
     if (story.unreadable > 0)
         output::print(QStringLiteral("(%1 lines could not be read)\n").arg(story.unreadable));
     if (story.entries.isEmpty() && story.dropped == 0)
-        output::print(QStringLiteral("no change kept yet in %1\n").arg(path));
+        output::print(QStringLiteral("no change kept yet in %1\n").arg(text::escaped(path)));
     return 0;
 }
 

@@ -189,18 +189,27 @@ Story read(const QString& path) {
     const std::optional<QByteArray> content = files::read_small(path, MAX_FILE, story.error);
     if (!content)
         return story;
-    QList<QByteArray> lines = content->split('\n');
+    // Line by line over the one buffer, the entries beyond the last
+    // MAX_ENTRIES counted as dropped at once: a history at its size bound
+    // costs its bytes and MAX_ENTRIES entries, not a copy and an object of
+    // every line.
+    const qsizetype end = content->lastIndexOf('\n') + 1;
     // What follows the last line feed was cut short by an interrupted write:
     // the next write leaves it out. A whole line that does not parse is no
     // history of ours.
-    if (!lines.takeLast().trimmed().isEmpty())
+    if (!content->mid(end).trimmed().isEmpty())
         story.unreadable = 1;
-    for (qsizetype n = 0; n < lines.size(); ++n) {
-        if (lines.at(n).trimmed().isEmpty())
+    int number = 0;
+    for (qsizetype at = 0; at < end;) {
+        const qsizetype feed = content->indexOf('\n', at);
+        const QByteArray line = QByteArray::fromRawData(content->constData() + at, feed - at);
+        at = feed + 1;
+        ++number;
+        if (line.trimmed().isEmpty())
             continue;
-        const QJsonObject object = QJsonDocument::fromJson(lines.at(n)).object();
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
         if (object.contains("dropped")) {
-            story.dropped = object.value("dropped").toInteger();
+            story.dropped += object.value("dropped").toInteger();
             story.dropped_until = object.value("dropped_until").toString();
         } else if (object.contains("moved_aside")) {
             story.moved_to = object.value("moved_aside").toString();
@@ -208,8 +217,12 @@ Story read(const QString& path) {
             story.moved_time = object.value("time").toString();
         } else if (const std::optional<Entry> entry = entry_from_json(object)) {
             story.entries.append(*entry);
+            if (story.entries.size() > MAX_ENTRIES) {
+                story.dropped_until = story.entries.takeFirst().time;
+                ++story.dropped;
+            }
         } else {
-            story.error = QStringLiteral("line %1 is not a history entry").arg(n + 1);
+            story.error = QStringLiteral("line %1 is not a history entry").arg(number);
             story.entries.clear();
             return story;
         }
