@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "mm-tool/notify.h"
 #include "mm-tool/output.h"
 #include "report/history.h"
 
@@ -212,11 +213,13 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     // A kept report carries its story: since when its result and values have
     // been seen, and whether this run changed anything.
     std::optional<history::Entry> change;
+    std::optional<events::Event> event;
     if (!options.save_report.isEmpty()) {
         const std::optional<report::Report> previous =
             history::previous_report(options.save_report);
         const report::Report current = output::report_of(options, outcome);
         change = history::change(previous, current);
+        event = events::decide(previous, current);
         outcome.changed = change.has_value();
         outcome.since = history::since(previous, current, *outcome.changed);
     }
@@ -235,6 +238,12 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     if (change)
         attempt(QStringLiteral("the history"),
                 [&] { history::append(history::beside(options.save_report), *change); });
+    if (options.notify)
+        attempt(QStringLiteral("the event for the hooks"), [&] {
+            if (event)
+                event->report = output::report_of(options, outcome);
+            notify::after_check(notify::beside(options.save_report), event, outcome.warnings);
+        });
     if (options.journal)
         attempt(QStringLiteral("the journal entry"), [&] {
             send_to_journal(outcome, report::compact(output::report_of(options, outcome)));

@@ -1,18 +1,13 @@
 #include "report/acceptance.h"
 
 #include "common/files.h"
+#include "common/trust.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace acceptance {
 
@@ -22,20 +17,6 @@ namespace {
 
 // Far more than any administrator accepts; a file beyond it is not ours.
 constexpr qint64 MAX_FILE = 256 * 1024;
-
-// Why a file at `path` may not be trusted; empty when only root can change it.
-QString not_roots(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("it is a symbolic link");
-    if (st.st_uid != 0)
-        return QStringLiteral("it is not owned by root");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return QStringLiteral("others than root can write it");
-    return {};
-}
 
 std::optional<Acceptance> from_json(const QJsonValue& value) {
     const QJsonObject o = value.toObject();
@@ -60,8 +41,8 @@ Loaded load(const QString& path) {
         return loaded;
     };
     // The folder too: whoever may replace the file decides what is accepted.
-    const QString folder_problem = not_roots(QFileInfo(path).absolutePath());
-    const QString file_problem = not_roots(path);
+    const QString folder_problem = trust::not_roots(QFileInfo(path).absolutePath());
+    const QString file_problem = trust::not_roots(path);
     if (!file_problem.isEmpty())
         return refuse(file_problem);
     if (!folder_problem.isEmpty())
