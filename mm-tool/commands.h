@@ -59,7 +59,10 @@ struct Outcome {
     QList<report::InventoryField> inventory;
     std::optional<check_run::Report> report; // verify
     QList<check_configuration::ToolFailure> tool_failures;
-    QStringList warnings;               // what the check passed over, for the report's messages
+    QStringList warnings; // what the check passed over, for the report's messages
+    // What the administrator must hear of in the journal's MESSAGE too (a
+    // history moved aside, say); in the report's messages as warnings.
+    QStringList notices;
     QStringList output_failures;        // verify: outputs that could not be written, and why
     QList<acceptance::Use> acceptances; // verify: what each accepted change did
     std::optional<QString> since;       // verify, with a kept report: when this was first seen

@@ -6,10 +6,13 @@
 #include "mm-tool/output.h"
 #include "report/history.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 namespace monitoring {
 
@@ -58,9 +62,29 @@ QString summary(const commands::Outcome& outcome) {
         line += QStringLiteral(": ") + commands::unreadable_reason(outcome);
     for (const acceptance::Use& use : outcome.acceptances)
         line += QStringLiteral("; ") + use.message;
+    for (const QString& notice : outcome.notices)
+        line += QStringLiteral("; ") + notice;
     for (const QString& failure : outcome.output_failures)
         line += QStringLiteral("; ") + failure;
     return text::escaped(line);
+}
+
+// A run that was killed while writing leaves its temporary file beside the
+// output (".NAME.XXXXXX", as files::write_whole names them); the next run
+// removes those old enough that no live run can still be writing them.
+void remove_leftovers(const QStringList& outputs) {
+    constexpr qint64 STALE_S = 600;
+    for (const QString& output : outputs) {
+        const QFileInfo target(output);
+        const QRegularExpression temporary(QStringLiteral("^\\.%1\\.[A-Za-z0-9]{6}$")
+                                               .arg(QRegularExpression::escape(target.fileName())));
+        QDir folder = target.absoluteDir();
+        for (const QFileInfo& file : folder.entryInfoList(
+                 {QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks))
+            if (temporary.match(file.fileName()).hasMatch() && file.ownerId() == ::geteuid() &&
+                file.lastModified().secsTo(QDateTime::currentDateTimeUtc()) > STALE_S)
+                QFile::remove(file.filePath());
+    }
 }
 
 // The service this process runs in, from its control group; empty outside
@@ -212,20 +236,35 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     };
     // A kept report carries its story: since when its result and values have
     // been seen, and whether this run changed anything.
+    const QString story_path = history::beside(options.save_report);
+    history::Story story;
     std::optional<history::Entry> change;
     std::optional<events::Event> event;
     if (!options.save_report.isEmpty()) {
-        const std::optional<report::Report> previous =
-            history::previous_report(options.save_report);
+        remove_leftovers({options.save_report, story_path});
+        story = history::read(story_path);
+        const std::optional<report::Report> kept = history::previous_report(options.save_report);
         const report::Report current = output::report_of(options, outcome);
-        change = history::change(previous, current);
-        event = events::decide(previous, current);
+        const history::Decision decision = history::decide(kept, story, current);
+        change = decision.entry;
+        event = events::decide(change, kept, current);
         outcome.changed = change.has_value();
-        outcome.since = history::since(previous, current, *outcome.changed);
+        outcome.since = decision.since;
     }
     if (!options.textfile.isEmpty())
         attempt(QStringLiteral("the metrics"), [&] {
+            remove_leftovers({options.textfile});
             files::write_whole(options.textfile, metrics(outcome, outcome.time), 0644);
+        });
+    // The history before the kept report: should the report then fail, the
+    // next run finds the change in the history and adds it no second time.
+    if (change || !story.error.isEmpty())
+        attempt(QStringLiteral("the history"), [&] {
+            const QString moved = history::write(story_path, story, change, outcome.time);
+            if (!moved.isEmpty())
+                outcome.notices << QStringLiteral("the history %1 could not be read (%2): it was "
+                                                  "moved aside to %3 and a new one started")
+                                       .arg(story_path, story.error, moved);
         });
     // Serial numbers are root's (the kernel keeps them root-only): the
     // report is for root and the adm group.
@@ -235,9 +274,6 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
                                report::compact(output::report_of(options, outcome)) + '\n', 0640,
                                "adm");
         });
-    if (change)
-        attempt(QStringLiteral("the history"),
-                [&] { history::append(history::beside(options.save_report), *change); });
     if (options.notify)
         attempt(QStringLiteral("the event for the hooks"), [&] {
             if (event)

@@ -135,23 +135,24 @@ int journal(const QString& message, const acceptance::Acceptance& a) {
 
 int history(const commands::Options& options) {
     const QString path = history::beside(options.report);
-    history::Story story;
-    // Only a history that is not there yet is an empty one: a folder this
-    // user may not enter is an error, not "no change".
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT)
-        story = history::read(path);
-    if (!story.error.isEmpty()) {
-        std::fprintf(stderr, "mm-tool: %s\n",
-                     text::escaped(QStringLiteral("cannot read %1: %2").arg(path, story.error))
-                         .toUtf8()
-                         .constData());
-        return 1;
-    }
+    const history::Story story = history::read(path);
+    if (!story.error.isEmpty())
+        return refuse(QStringLiteral("cannot read %1: %2").arg(path, story.error));
+    // A report that is not there, with no history beside it, is a wrong
+    // --report rather than a computer without changes.
+    if (story.entries.isEmpty() && story.moved_to.isEmpty() && !QFileInfo::exists(path) &&
+        !QFileInfo::exists(options.report))
+        return refuse(
+            QStringLiteral("no kept report at %1, nor a history beside it").arg(options.report));
     if (options.json) {
-        output::print_json(history::to_json(story), false);
+        output::print_json(history::to_json(story), options.compact);
         return 0;
     }
+    if (!story.moved_to.isEmpty())
+        output::print(QStringLiteral("(started %1: the history before could not be read (%2) and "
+                                     "was moved aside to %3)\n")
+                          .arg(text::escaped(story.moved_time), text::escaped(story.moved_why),
+                               text::escaped(story.moved_to)));
     if (story.dropped > 0)
         output::print(QStringLiteral("(%1 older changes dropped, the last of them from %2)\n")
                           .arg(story.dropped)

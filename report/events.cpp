@@ -1,7 +1,6 @@
 #include "report/events.h"
 
 #include "common/text.h"
-#include "report/history.h"
 
 #include <QJsonArray>
 
@@ -138,21 +137,22 @@ AcceptanceState state_of(const acceptance::Use& use, const QDate& day) {
     return AcceptanceState::no_longer_applies;
 }
 
-std::optional<Event> decide(const std::optional<report::Report>& previous,
+std::optional<Event> decide(const std::optional<history::Entry>& change,
+                            const std::optional<report::Report>& kept,
                             const report::Report& current) {
     Event event;
     event.time = current.time.toUTC().toString(Qt::ISODate);
     event.result = current.result;
     event.report = current;
-    if (previous) {
-        event.previous_result = previous->result;
-        if (const std::optional<history::Entry> change = history::change(previous, current))
-            for (const history::FieldChange& f : change->fields)
-                event.changed_fields << f.key;
-    }
-    event.acceptances = acceptance_changes(previous, current);
-    if (previous && previous->result == current.result && event.changed_fields.isEmpty() &&
-        event.acceptances.isEmpty())
+    event.previous_result = change ? change->previous_result
+                            : kept ? std::optional(kept->result)
+                                   : std::nullopt;
+    // The first run kept has every field "changed" from nothing: none is news.
+    if (change && change->previous_result)
+        for (const history::FieldChange& f : change->fields)
+            event.changed_fields << f.key;
+    event.acceptances = acceptance_changes(kept, current);
+    if (!change && event.acceptances.isEmpty())
         return std::nullopt;
     return event;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "report/history.h"
 #include "report/report.h"
 
 #include <QByteArrayList>
@@ -12,8 +13,9 @@
 #include <optional>
 
 // What the daily check tells the administrator's hooks: one event when a
-// run differs from the last one kept (its result, a field's recorded or
-// found value, or an acceptance's state), and a test event on demand.
+// run differs from the history's last entry (its result, a field's recorded
+// or found value) or an acceptance's state changed, and a test event on
+// demand.
 namespace events {
 
 // An acceptance as an administrator is told of it: a used one is ending
@@ -53,10 +55,14 @@ struct Event {
     std::optional<report::Report> report; // what the hooks read on standard input
 };
 
-// The event for `current` after `previous` (the run kept last), or nothing
-// when neither the result, nor a field's values, nor an acceptance's state
-// differ. The first run kept is an event.
-std::optional<Event> decide(const std::optional<report::Report>& previous,
+// The event for `current`, or nothing when neither the result, nor a
+// field's values, nor an acceptance's state changed. `change` is the
+// history's entry for this run (nothing: the result and values are those of
+// its last entry; an entry without a previous result: the first run kept,
+// an event too); acceptances are compared with those of `kept`, the run
+// kept before.
+std::optional<Event> decide(const std::optional<history::Entry>& change,
+                            const std::optional<report::Report>& kept,
                             const report::Report& current);
 
 // A test event carrying the last kept report, when there is one.

@@ -1,10 +1,17 @@
 #include "report/history.h"
 
+#include "common/fail.h"
 #include "common/files.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace history {
 
@@ -44,6 +51,23 @@ std::optional<QStringList> texts_if_any(const QJsonObject& o, const char* name, 
     return list;
 }
 
+// The state the history's last entry holds, as a report to compare with:
+// its result and values, since its time; nothing when it holds no values.
+std::optional<report::Report> last_known(const Story& story) {
+    if (story.entries.isEmpty() || story.entries.last().values.isEmpty())
+        return std::nullopt;
+    const Entry& last = story.entries.last();
+    report::Report known;
+    known.command = QStringLiteral("verify");
+    known.time = QDateTime::fromString(last.time, Qt::ISODate);
+    known.since = last.time;
+    known.result = last.result;
+    for (const FieldValues& v : last.values)
+        known.fields.append({v.key, v.recorded, std::nullopt, v.found.value_or(QString()),
+                             report::FieldStatus::match, std::nullopt, std::nullopt});
+    return known;
+}
+
 } // namespace
 
 QJsonObject to_json(const Entry& entry) {
@@ -60,12 +84,20 @@ QJsonObject to_json(const Entry& entry) {
             field.insert("unexpected", QJsonArray::fromStringList(*f.unexpected));
         fields.append(field);
     }
-    return {{"time", entry.time},
-            {"result", report::result_name(entry.result)},
-            {"previous_result", entry.previous_result
-                                    ? QJsonValue(report::result_name(*entry.previous_result))
-                                    : QJsonValue(QJsonValue::Null)},
-            {"fields", fields}};
+    QJsonObject object{{"time", entry.time},
+                       {"result", report::result_name(entry.result)},
+                       {"previous_result", entry.previous_result ? QJsonValue(report::result_name(
+                                                                       *entry.previous_result))
+                                                                 : QJsonValue(QJsonValue::Null)},
+                       {"fields", fields}};
+    if (!entry.values.isEmpty()) {
+        QJsonArray values;
+        for (const FieldValues& v : entry.values)
+            values.append(QJsonObject{
+                {"key", v.key}, {"recorded", or_null(v.recorded)}, {"found", or_null(v.found)}});
+        object.insert("values", values);
+    }
+    return object;
 }
 
 std::optional<Entry> entry_from_json(const QJsonObject& o) {
@@ -86,6 +118,13 @@ std::optional<Entry> entry_from_json(const QJsonObject& o) {
                              text_or_null(f, "found_before", ok), text_or_null(f, "recorded", ok),
                              text_or_null(f, "found", ok), texts_if_any(f, "missing", ok),
                              texts_if_any(f, "unexpected", ok)});
+    }
+    ok = ok && (o.value("values").isArray() || o.value("values").isUndefined());
+    for (const QJsonValue& value : o.value("values").toArray()) {
+        const QJsonObject v = value.toObject();
+        ok = ok && value.isObject() && v.value("key").isString();
+        entry.values.append({v.value("key").toString(), text_or_null(v, "recorded", ok),
+                             text_or_null(v, "found", ok)});
     }
     if (!ok)
         return std::nullopt;
@@ -128,6 +167,8 @@ std::optional<Entry> change(const std::optional<report::Report>& previous,
     }
     if (previous && previous->result == current.result && entry.fields.isEmpty())
         return std::nullopt;
+    for (const report::Field& f : current.fields)
+        entry.values.append({f.key, f.stored, f.system});
     return entry;
 }
 
@@ -141,23 +182,36 @@ QString since(const std::optional<report::Report>& previous, const report::Repor
 
 Story read(const QString& path) {
     Story story;
-    QString error;
-    const std::optional<QByteArray> content = files::read_small(path, MAX_FILE, error);
-    if (!content) {
-        story.error = error;
+    // Only a history that is not there yet is an empty one.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT)
         return story;
-    }
-    for (const QByteArray& line : content->split('\n')) {
-        if (line.trimmed().isEmpty())
+    const std::optional<QByteArray> content = files::read_small(path, MAX_FILE, story.error);
+    if (!content)
+        return story;
+    QList<QByteArray> lines = content->split('\n');
+    // What follows the last line feed was cut short by an interrupted write:
+    // the next write leaves it out. A whole line that does not parse is no
+    // history of ours.
+    if (!lines.takeLast().trimmed().isEmpty())
+        story.unreadable = 1;
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        if (lines.at(n).trimmed().isEmpty())
             continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QJsonObject object = QJsonDocument::fromJson(lines.at(n)).object();
         if (object.contains("dropped")) {
             story.dropped = object.value("dropped").toInteger();
             story.dropped_until = object.value("dropped_until").toString();
+        } else if (object.contains("moved_aside")) {
+            story.moved_to = object.value("moved_aside").toString();
+            story.moved_why = object.value("why").toString();
+            story.moved_time = object.value("time").toString();
         } else if (const std::optional<Entry> entry = entry_from_json(object)) {
             story.entries.append(*entry);
         } else {
-            ++story.unreadable;
+            story.error = QStringLiteral("line %1 is not a history entry").arg(n + 1);
+            story.entries.clear();
+            return story;
         }
     }
     return story;
@@ -167,27 +221,71 @@ QJsonObject to_json(const Story& story) {
     QJsonArray entries;
     for (const Entry& e : story.entries)
         entries.append(to_json(e));
-    return {
-        {"history", entries}, {"dropped", story.dropped}, {"unreadable_lines", story.unreadable}};
+    const QJsonValue moved =
+        story.moved_to.isEmpty()
+            ? QJsonValue(QJsonValue::Null)
+            : QJsonValue(QJsonObject{
+                  {"file", story.moved_to}, {"why", story.moved_why}, {"time", story.moved_time}});
+    return {{"history", entries},
+            {"dropped", story.dropped},
+            {"unreadable_lines", story.unreadable},
+            {"moved_aside", moved}};
 }
 
-void append(const QString& path, const Entry& entry) {
-    Story story = read(path);
-    story.entries.append(entry);
+Decision decide(const std::optional<report::Report>& kept, const Story& story,
+                const report::Report& current) {
+    const std::optional<report::Report> known = last_known(story);
+    const std::optional<report::Report>& base = known ? known : kept;
+    Decision decision{change(base, current), {}};
+    decision.since = since(base, current, decision.entry.has_value());
+    // The kept report saw this state first, but the history missed its
+    // entry (its write failed, or the run was stopped before it): the change
+    // dates from then.
+    if (decision.entry && known && kept && kept->since && *kept->since > known->since &&
+        !change(kept, current)) {
+        decision.entry->time = *kept->since;
+        decision.since = *kept->since;
+    }
+    return decision;
+}
+
+QString write(const QString& path, Story story, const std::optional<Entry>& entry,
+              const QDateTime& now) {
+    QString moved;
+    if (!story.error.isEmpty()) {
+        const QString why = story.error;
+        moved = path + QStringLiteral(".unreadable-") +
+                now.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        // Never over another one moved aside before.
+        if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD,
+                        QFile::encodeName(moved).constData(), RENAME_NOREPLACE) != 0)
+            fail("Cannot move aside", path, errno);
+        story = Story{};
+        story.moved_to = moved;
+        story.moved_why = why;
+        story.moved_time = now.toUTC().toString(Qt::ISODate);
+    }
+    if (entry)
+        story.entries.append(*entry);
     while (story.entries.size() > MAX_ENTRIES) {
         story.dropped_until = story.entries.takeFirst().time;
         ++story.dropped;
     }
+    const auto line = [](const QJsonObject& object) {
+        return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    };
     QByteArray text;
+    if (!story.moved_to.isEmpty())
+        text += line({{"moved_aside", story.moved_to},
+                      {"why", story.moved_why},
+                      {"time", story.moved_time}});
     if (story.dropped > 0)
-        text += QJsonDocument(
-                    QJsonObject{{"dropped", story.dropped}, {"dropped_until", story.dropped_until}})
-                    .toJson(QJsonDocument::Compact) +
-                '\n';
+        text += line({{"dropped", story.dropped}, {"dropped_until", story.dropped_until}});
     for (const Entry& e : story.entries)
-        text += QJsonDocument(to_json(e)).toJson(QJsonDocument::Compact) + '\n';
+        text += line(to_json(e));
     // The same readers as the kept report: it holds the same serial numbers.
     files::write_whole(path, text, 0640, "adm");
+    return moved;
 }
 
 } // namespace history

@@ -29,11 +29,22 @@ struct FieldChange {
     std::optional<QStringList> unexpected;
 };
 
+// A field's values as a run saw them.
+struct FieldValues {
+    QString key;
+    std::optional<QString> recorded;
+    std::optional<QString> found;
+};
+
 struct Entry {
     QString time; // the run's, as its report gives it
     report::Result result = report::Result::unreadable;
     std::optional<report::Result> previous_result; // nothing: the first check kept
     QList<FieldChange> fields;
+    // Every field's values after the change, so that the next run is
+    // compared with what the history holds, whatever became of the kept
+    // report; empty in the entries of an mm-tool that kept none.
+    QList<FieldValues> values;
 };
 
 QJsonObject to_json(const Entry& entry);
@@ -60,15 +71,42 @@ struct Story {
     QList<Entry> entries;  // oldest first
     qint64 dropped = 0;    // older entries no longer kept
     QString dropped_until; // the time of the last one dropped
-    int unreadable = 0;    // lines that could not be read (a cut last line, say)
-    QString error;         // why the file could not be read at all; empty when it could
+    int unreadable = 0;    // a cut last line: the tail of an interrupted write, dropped at the next
+    // Why the file cannot be used (larger than its bound, a line that does
+    // not parse, a failed read); the next run that writes moves it aside.
+    // Empty when it can, or when there is none yet.
+    QString error;
+    // When this history was started in place of an unreadable one: where
+    // that one was moved, why, and when.
+    QString moved_to;
+    QString moved_why;
+    QString moved_time;
 };
 Story read(const QString& path);
 // The story as `history --json` prints it.
 QJsonObject to_json(const Story& story);
 
-// Adds `entry`, keeping the last MAX_ENTRIES; the file is replaced whole, so
-// a crash or a full disk leaves the old story or the new one. Throws.
-void append(const QString& path, const Entry& entry);
+// What a run tells of its story: the history's entry to add (nothing when
+// this run changed nothing), and since when its result and values have
+// been seen.
+struct Decision {
+    std::optional<Entry> entry;
+    QString since;
+};
+// Decides against the history's last entry, and against the kept report
+// only when the history holds no values (none yet, or an older mm-tool's),
+// so that a run whose history or report could not be written is repaired
+// by the next: a change the history missed is added once, dated when the
+// kept report first saw it; one the history has is never added again.
+Decision decide(const std::optional<report::Report>& kept, const Story& story,
+                const report::Report& current);
+
+// Writes `story` with `entry` added (when given), keeping the last
+// MAX_ENTRIES; the file is replaced whole, so a crash or a full disk leaves
+// the old story or the new one. An unreadable history (story.error) is first
+// moved aside beside it, never deleted, and the new one says so: returns
+// where it went, empty when nothing was moved. Throws.
+QString write(const QString& path, Story story, const std::optional<Entry>& entry,
+              const QDateTime& now);
 
 } // namespace history

@@ -81,9 +81,11 @@ class Reader {
   public:
     explicit Reader(bool& ok) : ok_(ok) {}
 
+    // A member that is absent reads as empty: a reader that does not need
+    // it (status needs a field's key and status only) takes a shorter report.
     QString text(const QJsonObject& o, const char* name) {
         const QJsonValue v = o.value(QLatin1String(name));
-        ok_ = ok_ && v.isString();
+        ok_ = ok_ && (v.isString() || v.isUndefined());
         return v.toString();
     }
     std::optional<QString> text_or_null(const QJsonObject& o, const char* name) {

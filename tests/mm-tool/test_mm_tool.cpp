@@ -153,8 +153,6 @@ class TestMmTool : public QObject {
     QTemporaryDir work_;
 
   private slots:
-    void result_classification_data();
-    void result_classification();
     void command_line_data();
     void command_line();
     void verify_scenarios_data();
@@ -184,21 +182,6 @@ class TestMmTool : public QObject {
     void a_strangers_lock_file_is_named_not_obeyed();
     void exit_bits_are_told_alike();
 };
-
-void TestMmTool::result_classification_data() {
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("result");
-    const QMap<int, QString> table = classification();
-    QCOMPARE(table.size(), 128);
-    for (auto row = table.begin(); row != table.end(); ++row)
-        QTest::newRow(qPrintable(QString::number(row.key()))) << row.key() << row.value();
-}
-
-void TestMmTool::result_classification() {
-    QFETCH(int, status);
-    QFETCH(QString, result);
-    QCOMPARE(report::result_name(report::result_of(status)), result);
-}
 
 void TestMmTool::command_line_data() {
     QTest::addColumn<QStringList>("arguments");

@@ -57,6 +57,16 @@ report::Report run(const char* day, Result result, const char* disk_recorded,
 
 using Run = std::optional<report::Report>;
 
+// As the check decides: the history's entry for the run, then the event.
+// The history holds the previous run as its last entry.
+std::optional<events::Event> decided(const Run& previous, const report::Report& current) {
+    history::Story story;
+    if (previous)
+        if (const std::optional<history::Entry> entry = history::change(std::nullopt, *previous))
+            story.entries = {*entry};
+    return events::decide(history::decide(previous, story, current).entry, previous, current);
+}
+
 } // namespace
 
 class TestEvents : public QObject {
@@ -147,7 +157,7 @@ void TestEvents::decision() {
     QFETCH(QStringList, changed);
     QFETCH(QStringList, acceptances);
 
-    const std::optional<events::Event> e = events::decide(previous, current);
+    const std::optional<events::Event> e = decided(previous, current);
     QCOMPARE(e.has_value(), event);
     if (!e)
         return;
@@ -174,7 +184,7 @@ void TestEvents::a_hook_reads_one_line_per_variable() {
         run("2026-03-03", Result::accepted, "D1", "D2", Acc{"2026-04-30", acceptance::State::used});
     current.acceptances[0].acceptance.reason = QStringLiteral("INC-42\nSubject: forged");
     current.exit_status = 64;
-    const std::optional<events::Event> e = events::decide(previous, current);
+    const std::optional<events::Event> e = decided(previous, current);
     QVERIFY(e);
     const QByteArrayList env = events::environment(*e, QStringLiteral("20260303T120000Z-7"));
     for (const QByteArray& variable : env) {
@@ -203,7 +213,7 @@ void TestEvents::an_event_survives_the_spool() {
     current.argv = {"mm-tool", "verify", "--notify"};
     current.error = report::Error{"collection_failed", "smartctl failed"};
     const std::optional<events::Event> e =
-        events::decide(run("2026-03-01", Result::match, "D1", "D1"), current);
+        decided(run("2026-03-01", Result::match, "D1", "D1"), current);
     QVERIFY(e);
     const std::optional<events::Event> back = events::from_json(events::to_json(*e));
     QVERIFY(back);
