@@ -156,7 +156,7 @@ class Spool {
             fail("Cannot open", path, errno);
         if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
             throw std::runtime_error(
-                QStringLiteral("%1 is not used: others than its owner can write it")
+                QStringLiteral("%1 is not used: it is another user's, or others can write it")
                     .arg(path)
                     .toStdString());
         return fd;
