@@ -60,6 +60,18 @@ bool is_list_field(const QString& key) {
     return key.startsWith(u"Memory") || key.startsWith(u"Disk");
 }
 
+bool same_values(const QString& key, const QString& a, const QString& b) {
+    // Any fixed order serves: sorting only makes the item order irrelevant.
+    const auto sorted_items = [](const QString& list) {
+        QStringList items = list.split(u',');
+        std::sort(items.begin(), items.end());
+        return items.join(u',');
+    };
+    const QString x = normalised(a);
+    const QString y = normalised(b);
+    return is_list_field(key) ? sorted_items(x) == sorted_items(y) : x == y;
+}
+
 // --- Collection ----------------------------------------------------------
 
 namespace {
@@ -292,8 +304,8 @@ QString get_device_components_data_s(const process::Runner& run) {
     const QString board_serial =
         trimmed_value("dmidecode -s baseboard-serial-number", run, "Baseboard (Serial Number)");
     bool memory_failed = false;
-    const MemoryLists memory =
-        parse_memory_listing(run_command("dmidecode -t memory", run, &memory_failed));
+    const QString memory_listing = run_command("dmidecode -t memory", run, &memory_failed);
+    const MemoryLists memory = parse_memory_listing(memory_listing);
     note_tool_failure(memory_failed, {"Memory (Serial Number)", "Memory (Part Number)"});
 
     bool lsblk_failed = false;
@@ -312,8 +324,12 @@ QString get_device_components_data_s(const process::Runner& run) {
     }
     note_tool_failure(disk_failed, {"Disk (Serial Number)", "Disk (Model Number)"});
 
-    const QString memory_serials = memory.serials.join(',');
-    const QString memory_parts = memory.parts.join(',');
+    // A failed tool's own words for both the fields it feeds, as for every
+    // other tool: never an empty list, which would read as modules missing.
+    const QString memory_serials =
+        memory_failed ? text::trim(memory_listing) : memory.serials.join(',');
+    const QString memory_parts =
+        memory_failed ? text::trim(memory_listing) : memory.parts.join(',');
     const QString disk_serials = disks.serials.join(',');
     const QString disk_models = disks.models.join(',');
     sys_dict.insert("CPU (Version)", cpu);
@@ -381,20 +397,9 @@ StoredValues stored_values(const QString& mm_data, const QList<Header>& headers)
     return values;
 }
 
-// Any fixed order serves: sorting only makes the item order irrelevant.
-QString sorted_items(const QString& list) {
-    QStringList items = list.split(u',');
-    std::sort(items.begin(), items.end());
-    return items.join(u',');
-}
-
 // A value never captured matches nothing.
 bool matches(const QString& key, const std::optional<QString>& stored) {
-    if (!stored)
-        return false;
-    const QString a = normalised(*stored);
-    const QString b = normalised(sys_dict.value(key));
-    return is_list_field(key) ? sorted_items(a) == sorted_items(b) : a == b;
+    return stored && same_values(key, *stored, sys_dict.value(key));
 }
 
 void compare(const StoredValues& stored, const QStringList& keys) {
@@ -454,7 +459,8 @@ QList<FieldResult> field_results(const QString& stored_device, const QString& st
         r.untrusted = is_untrusted(r.system);
         r.tool_failed = tool_failed.contains(key);
         r.match = res_dict.value(key);
-        if (is_list_field(key) && r.stored && !r.match) {
+        // A failed tool's text is no list of items found.
+        if (is_list_field(key) && r.stored && !r.match && !r.tool_failed) {
             r.missing = items_not_in(*r.stored, r.system);
             r.unexpected = items_not_in(r.system, *r.stored);
         }

@@ -95,6 +95,9 @@ QString normalised(const QString& value);
 bool is_untrusted(const QString& value);
 // The four fields whose values are lists joined with ",".
 bool is_list_field(const QString& key);
+// Whether two values of the field `key` are the same as the check compares
+// them: normalised, and for list fields the same items in any order.
+bool same_values(const QString& key, const QString& a, const QString& b);
 
 // --- Collection ----------------------------------------------------------
 

@@ -147,8 +147,8 @@ Action check(commands::Outcome (*command)(const commands::Options&), bool delive
 }
 
 int status(const commands::Options& options) {
-    const status_line::Status answer =
-        status_line::status(options.report, options.max_age_h, QDateTime::currentDateTimeUtc());
+    const status_line::Status answer = status_line::status(
+        options.report, options.attempt, options.max_age_h, QDateTime::currentDateTimeUtc());
     output::print(answer.line + '\n');
     return answer.code;
 }
@@ -199,6 +199,10 @@ QList<Command> make_commands() {
                "terminals.",
                &O::only_known_ports),
           accepted_file(),
+          path_option("attempt", "PATH", {},
+                      "Keep a record of this attempt in PATH (written last, whatever failed), "
+                      "for status.",
+                      &O::attempt),
           // After --save-report in this table, so that its value is known here.
           {{"notify"},
            {},
@@ -220,7 +224,11 @@ QList<Command> make_commands() {
          "3 UNKNOWN (the check could not be done, or no recent report). Needs\n"
          "neither the module nor the superuser, only the report.",
          {},
-         {kept_report(), max_age()},
+         {kept_report(), max_age(),
+          path_option("attempt", "PATH", "/run/mm-check/last-attempt.json",
+                      "The record of the last check's attempt; when it could not keep its "
+                      "report, the report is not current.",
+                      &O::attempt)},
          status},
         {"history",
          "the changes the daily check saw, since when",

@@ -190,9 +190,9 @@ QList<cc::ToolFailure> bounded_failures(QList<cc::ToolFailure> failures) {
 // Marks the differences an administrator accepted; a file of acceptances
 // that cannot be trusted is refused whole and said so.
 void accept_changes(const Options& options, Outcome& outcome) {
-    const acceptance::Loaded loaded = acceptance::load(options.accepted);
+    const acceptance::Loaded loaded = acceptance::load(options.accepted, QDate::currentDate());
     if (!loaded.refused.isEmpty())
-        outcome.warnings << loaded.refused;
+        outcome.notices << loaded.refused;
     outcome.acceptances =
         acceptance::apply(loaded.list, outcome.report->fields, QDate::currentDate());
     for (const acceptance::Use& use : outcome.acceptances)

@@ -39,6 +39,7 @@ struct Options {
     QString known_port;            // verify: a file keeping the port the module was last found on
     bool only_known_ports = false; // verify: never probe terminals other than known and preferred
     QString accepted;              // verify: the file of accepted changes
+    QString attempt;               // verify, status: the record of the last attempt
     bool notify = false;           // verify: queue an event for the hooks when something changed
     QString hooks;                 // notify: the hooks' folder
     int hook_timeout_s = 0;        // notify
@@ -60,8 +61,9 @@ struct Outcome {
     std::optional<check_run::Report> report; // verify
     QList<check_configuration::ToolFailure> tool_failures;
     QStringList warnings; // what the check passed over, for the report's messages
-    // What the administrator must hear of in the journal's MESSAGE too (a
-    // history moved aside, say); in the report's messages as warnings.
+    // What the administrator must mend that is not the hardware (a refused
+    // file of acceptances, a history moved aside): errors in the report's
+    // messages, named in the journal's MESSAGE and the status line.
     QStringList notices;
     QStringList output_failures;        // verify: outputs that could not be written, and why
     QList<acceptance::Use> acceptances; // verify: what each accepted change did

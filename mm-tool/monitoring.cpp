@@ -1,5 +1,6 @@
 #include "mm-tool/monitoring.h"
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "mm-tool/notify.h"
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -85,6 +87,15 @@ void remove_leftovers(const QStringList& outputs) {
                 file.lastModified().secsTo(QDateTime::currentDateTimeUtc()) > STALE_S)
                 QFile::remove(file.filePath());
     }
+}
+
+// Removes the file at `path` without following a link in its place.
+void remove_stale(const QString& path) {
+    const QFileInfo file(path);
+    const Fd folder(::open(QFile::encodeName(file.absolutePath()).constData(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid())
+        ::unlinkat(folder.get(), QFile::encodeName(file.fileName()).constData(), 0);
 }
 
 // The service this process runs in, from its control group; empty outside
@@ -254,7 +265,14 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     if (!options.textfile.isEmpty())
         attempt(QStringLiteral("the metrics"), [&] {
             remove_leftovers({options.textfile});
-            files::write_whole(options.textfile, metrics(outcome, outcome.time), 0644);
+            try {
+                files::write_whole(options.textfile, metrics(outcome, outcome.time), 0644);
+            } catch (const std::exception&) {
+                // Metrics that cannot be replaced would go on presenting an
+                // older result as the current one; none at all is visible.
+                remove_stale(options.textfile);
+                throw;
+            }
         });
     // The history before the kept report: should the report then fail, the
     // next run finds the change in the history and adds it no second time.
@@ -268,12 +286,17 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
         });
     // Serial numbers are root's (the kernel keeps them root-only): the
     // report is for root and the adm group.
-    if (!options.save_report.isEmpty())
+    std::optional<QString> report_failure;
+    if (!options.save_report.isEmpty()) {
+        const qsizetype failed = outcome.output_failures.size();
         attempt(QStringLiteral("the kept report"), [&] {
             files::write_whole(options.save_report,
                                report::compact(output::report_of(options, outcome)) + '\n', 0640,
                                "adm");
         });
+        if (outcome.output_failures.size() > failed)
+            report_failure = outcome.output_failures.last();
+    }
     if (options.notify)
         attempt(QStringLiteral("the event for the hooks"), [&] {
             if (event)
@@ -283,6 +306,15 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     if (options.journal)
         attempt(QStringLiteral("the journal entry"), [&] {
             send_to_journal(outcome, report::compact(output::report_of(options, outcome)));
+        });
+    // Last, so that it knows every output's fate.
+    if (!options.attempt.isEmpty())
+        attempt(QStringLiteral("the record of this attempt"), [&] {
+            if (options.save_report.isEmpty())
+                report_failure = QStringLiteral("no report was to be kept");
+            const report::Attempt record{outcome.time, report::result_of(outcome.status),
+                                         report_failure, outcome.output_failures};
+            files::write_whole(options.attempt, report::compact(record) + '\n', 0640, "adm");
         });
 }
 

@@ -224,26 +224,24 @@ struct Hook {
 
 // The hooks to run, in the order of their names. A file that is not
 // executable is switched off, as run-parts has it; one that anybody but root
-// could change is refused. A folder that others can write is refused whole.
+// could change, or reach through a link, is refused, and all of them when
+// the folder or one above it is not root's alone.
 QList<Hook> hooks_in(const QString& folder) {
-    if (!QFileInfo::exists(folder))
-        return {};
-    const QString folder_problem = trust::not_roots(folder);
-    if (!folder_problem.isEmpty())
-        return {{folder, folder, QStringLiteral("its folder: ") + folder_problem}};
+    QString why;
+    const Fd folder_fd = trust::open_trusted(folder, false, why);
+    if (!folder_fd.valid())
+        return why.isEmpty() ? QList<Hook>() : QList<Hook>{{folder, folder, why}};
+    const Fd listing(::openat(folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     QList<Hook> hooks;
-    const Fd dir_fd(::open(QFile::encodeName(folder).constData(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const QStringList names = entries(dir_fd.get(), folder, HOOK_NAME);
-    for (const QString& name : names) {
-        const QString path = folder + u'/' + name;
+    for (const QString& name : entries(listing.get(), folder, HOOK_NAME)) {
         struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 ||
+        if (::fstatat(listing.get(), QFile::encodeName(name).constData(), &st,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
             (S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)))
             continue;
-        QString refused = trust::not_roots(path);
-        if (refused.isEmpty() && !S_ISREG(st.st_mode))
-            refused = QStringLiteral("it is not a regular file");
+        const QString path = folder + u'/' + name;
+        QString refused;
+        trust::open_trusted(path, true, refused);
         hooks.append({name, path, refused});
     }
     return hooks;

@@ -63,7 +63,9 @@ QList<report::Message> messages_of(const commands::Outcome& outcome) {
         add("error", f.command + QStringLiteral(" failed: ") + f.error);
     for (const QString& failure : outcome.output_failures)
         add("error", failure);
-    for (const QString& warning : outcome.notices + outcome.warnings)
+    for (const QString& notice : outcome.notices)
+        add("error", notice);
+    for (const QString& warning : outcome.warnings)
         add("warning", warning);
     for (const acceptance::Use& use : outcome.acceptances)
         if (use.state == acceptance::State::used)

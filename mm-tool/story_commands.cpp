@@ -1,5 +1,6 @@
 #include "mm-tool/story_commands.h"
 
+#include "common/fail.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "mm-tool/monitoring.h"
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <cerrno>
 #include <cstdio>
@@ -66,17 +69,69 @@ QString who(const commands::Options& options) {
     return user ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("uid %1").arg(getuid());
 }
 
+// Each acceptance as it stands against the kept report: in force (and for
+// how many days more), ended, or no longer applying to the field's values.
+// Without a readable report only the date can tell.
+struct Standing {
+    QString state; // in_force, ended, no_longer_applies
+    QString text;
+    qint64 days_left;
+};
+
+QList<Standing> standings(const commands::Options& options,
+                          const QList<acceptance::Acceptance>& all, const QDate& today) {
+    QString why;
+    const std::optional<report::Report> kept = report::read_kept(options.report, why);
+    QList<check_configuration::FieldResult> fields;
+    if (kept)
+        for (const report::Field& f : kept->fields) {
+            check_configuration::FieldResult r;
+            r.key = f.key;
+            r.stored = f.stored;
+            r.stored_normalised = f.stored_normalised;
+            r.system = f.system;
+            r.match = f.status == report::FieldStatus::match;
+            r.untrusted = f.status == report::FieldStatus::untrusted;
+            r.tool_failed = f.status == report::FieldStatus::tool_failed;
+            fields << r;
+        }
+    const QList<acceptance::Use> uses = acceptance::apply(all, fields, today);
+    QList<Standing> told;
+    for (const acceptance::Use& use : uses) {
+        const qint64 days = today.daysTo(use.acceptance.until);
+        const bool ended = kept ? use.state == acceptance::State::expired : days < 0;
+        if (ended)
+            told.append({"ended", "ended", days});
+        else if (kept && use.state == acceptance::State::no_longer_applies)
+            told.append({"no_longer_applies", "no longer applies", days});
+        else
+            told.append({"in_force", QStringLiteral("in force, ends in %1 days").arg(days), days});
+    }
+    return told;
+}
+
 void list(const commands::Options& options, const QList<acceptance::Acceptance>& all) {
-    // As the file holds them.
+    const QList<Standing> told = standings(options, all, QDate::currentDate());
     if (options.json) {
-        output::print(QString::fromUtf8(acceptance::serialise(all)));
+        // As the file holds them, with where each stands.
+        QJsonArray entries;
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            QJsonObject entry = acceptance::to_json(all.at(i));
+            entry.insert("state", told.at(i).state);
+            entry.insert("days_left", told.at(i).days_left);
+            entries.append(entry);
+        }
+        output::print_json(QJsonObject{{"format_version", 1}, {"accepted", entries}},
+                           options.compact);
         return;
     }
-    for (const acceptance::Acceptance& a : all)
-        output::print(QStringLiteral("%1\tuntil %2\t%3\tby %4\trecorded %5\tfound %6\n")
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const acceptance::Acceptance& a = all.at(i);
+        output::print(QStringLiteral("%1\tuntil %2\t%3\tby %4\trecorded %5\tfound %6\t%7\n")
                           .arg(text::escaped(a.field), a.until.toString(Qt::ISODate),
                                text::escaped(a.reason), text::escaped(a.by),
-                               text::escaped(a.recorded), text::escaped(a.found)));
+                               text::escaped(a.recorded), text::escaped(a.found), told.at(i).text));
+    }
 }
 
 // The kept report's difference in `key`, as an acceptance of it; empty
@@ -107,7 +162,20 @@ std::optional<acceptance::Acceptance> difference(const commands::Options& option
 
 // The file written whole, root's, readable by adm (it holds serial numbers).
 void save(const QString& path, const QList<acceptance::Acceptance>& all) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Each folder made here gets its mode whatever the umask, and none is
+    // written in that the reader would refuse.
+    const QString folder = QFileInfo(path).absolutePath();
+    const QStringList names = folder.split(u'/', Qt::SkipEmptyParts);
+    for (qsizetype i = 1; i <= names.size(); ++i) {
+        const QByteArray made = QFile::encodeName(u'/' + names.mid(0, i).join(u'/'));
+        if (::mkdir(made.constData(), 0755) == 0 && ::chmod(made.constData(), 0755) != 0)
+            fail("Cannot set the mode of", QFile::decodeName(made), errno);
+    }
+    const QString unsafe = acceptance::unsafe_folder(folder);
+    if (!unsafe.isEmpty())
+        throw std::runtime_error(QStringLiteral("the acceptances would not be used in %1: %2")
+                                     .arg(folder, unsafe)
+                                     .toStdString());
     files::write_whole(path, acceptance::serialise(all), 0640, "adm");
 }
 
@@ -167,7 +235,7 @@ int history(const commands::Options& options) {
 }
 
 int accept(const commands::Options& options) {
-    const acceptance::Loaded loaded = acceptance::load(options.accepted);
+    const acceptance::Loaded loaded = acceptance::load(options.accepted, QDate::currentDate());
     if (!loaded.refused.isEmpty())
         return refuse(loaded.refused);
     if (options.list) {

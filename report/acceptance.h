@@ -4,6 +4,7 @@
 #include "report/classification.h"
 
 #include <QDate>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,14 +30,23 @@ struct Acceptance {
     QString accepted; // when it was written, ISO 8601
 };
 
-// The file's acceptances, or why none are used: the file is root's, and one
-// that anyone else can write is refused whole, never applied.
+// The file's acceptances, or why none are used: the file and every folder
+// above it are root's, and a file that anyone else could write or replace
+// (a folder writable by others that is not sticky), that is reached through
+// a link, holds a key twice, a blank reason or an end more than MAX_DAYS
+// after `today` is refused whole, never applied.
 struct Loaded {
     QList<Acceptance> list;
     QString refused; // empty: usable (a missing file is an empty list)
 };
-Loaded load(const QString& path);
+Loaded load(const QString& path, const QDate& today);
 
+// Why the reader would refuse a file in `folder` for the folder's sake
+// (or one above it); empty when it would not.
+QString unsafe_folder(const QString& folder);
+
+// One entry as the file holds it.
+QJsonObject to_json(const Acceptance& acceptance);
 // The file's text for `list`.
 QByteArray serialise(const QList<Acceptance>& list);
 

@@ -232,6 +232,36 @@ std::optional<Report> read_kept(const QString& path, QString& error) {
     return report;
 }
 
+QByteArray compact(const Attempt& attempt) {
+    return QJsonDocument(QJsonObject{{"time", attempt.time.toUTC().toString(Qt::ISODate)},
+                                     {"result", result_name(attempt.result)},
+                                     {"report_kept", !attempt.report_failure},
+                                     {"report_failure", or_null(attempt.report_failure)},
+                                     {"failures", QJsonArray::fromStringList(attempt.failures)}})
+        .toJson(QJsonDocument::Compact);
+}
+
+std::optional<Attempt> read_attempt(const QString& path) {
+    // A few hundred bytes; the failures' texts are bounded.
+    constexpr qint64 MAX_ATTEMPT = 64 * 1024;
+    QString error;
+    const std::optional<QByteArray> content = files::read_small(path, MAX_ATTEMPT, error);
+    if (!content)
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(*content).object();
+    bool ok = o.value("report_kept").isBool();
+    Reader read(ok);
+    Attempt attempt;
+    attempt.time = QDateTime::fromString(read.text(o, "time"), Qt::ISODate);
+    attempt.result = read.named(result_named(read.text(o, "result")));
+    attempt.report_failure = read.text_or_null(o, "report_failure");
+    ok = ok && o.value("report_kept").toBool() == !attempt.report_failure;
+    attempt.failures = read.texts_if_any(o, "failures").value_or(QStringList());
+    if (!ok || !attempt.time.isValid())
+        return std::nullopt;
+    return attempt;
+}
+
 const Field* field(const Report& report, const QString& key) {
     for (const Field& f : report.fields)
         if (f.key == key)

@@ -99,6 +99,20 @@ std::optional<Report> verify_report(const QJsonObject& object);
 // PATH: ..." or "PATH is not a report of mm-tool verify".
 std::optional<Report> read_kept(const QString& path, QString& error);
 
+// What the last verify that was asked to keep its report tried, kept where
+// a full state folder cannot stop it (the service's runtime folder, in
+// memory): whether its report was kept, and if not why. A kept report older
+// than a failed attempt is not current, whatever it says.
+struct Attempt {
+    QDateTime time;
+    Result result = Result::unreadable;
+    std::optional<QString> report_failure; // why the report was not kept; nothing: it was
+    QStringList failures;                  // every output that could not be written, and why
+};
+QByteArray compact(const Attempt& attempt);
+// The record at `path`; nothing when there is none or it is not one.
+std::optional<Attempt> read_attempt(const QString& path);
+
 // The field of that key, or nullptr.
 const Field* field(const Report& report, const QString& key);
 

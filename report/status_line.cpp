@@ -3,7 +3,11 @@
 #include "common/text.h"
 #include "report/report.h"
 
+#include <QFile>
 #include <QStringList>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace status_line {
 
@@ -33,11 +37,17 @@ QString age_text(qint64 seconds) {
 
 } // namespace
 
-Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
+Status status(const QString& report_path, const QString& attempt_path, int max_age_h,
+              const QDateTime& now) {
     QString error;
     const std::optional<report::Report> report = report::read_kept(report_path, error);
-    if (!report)
+    if (!report) {
+        // Who is refused the report is told where its readers are.
+        if (::access(QFile::encodeName(report_path).constData(), R_OK) != 0 && errno == EACCES)
+            error += QStringLiteral(" (the report is for root and the group adm: run status as "
+                                    "a member of adm)");
         return unknown(error);
+    }
     const QString result = report::result_name(report->result);
     const qint64 age = report->time.secsTo(now);
     // A clock set back, or a report written with a wrong one, would otherwise
@@ -48,11 +58,30 @@ Status status(const QString& report_path, int max_age_h, const QDateTime& now) {
                            .arg(-age));
     const QString perfdata =
         QStringLiteral("age=%1s;;%2").arg(std::max<qint64>(age, 0)).arg(qint64(max_age_h) * 3600);
-    const QString checked = QStringLiteral("checked ") + age_text(age);
+    // What the check could not use or write, when the result stands anyway:
+    // the first error of the report, after the age.
+    const QString checked_at = QStringLiteral("checked ") + age_text(age);
+    QString checked = checked_at;
+    if (report->result != report::Result::unreadable)
+        for (const report::Message& m : report->messages)
+            if (m.severity == QLatin1String("error")) {
+                checked += QStringLiteral(": ") + m.text;
+                break;
+            }
+    // The last run could not keep its report: what the kept one says is
+    // older than what is known.
+    const std::optional<report::Attempt> attempt = report::read_attempt(attempt_path);
+    if (attempt && attempt->report_failure && attempt->time > report->time)
+        return unknown(QStringLiteral("the check of %1 (%2) could not keep its report: %3; the "
+                                      "kept one, %4 with result %5, is not current")
+                           .arg(attempt->time.toUTC().toString(Qt::ISODate),
+                                report::result_name(attempt->result), *attempt->report_failure,
+                                checked_at, result),
+                       perfdata);
     if (age > qint64(max_age_h) * 3600)
         return unknown(QStringLiteral("no check for more than %1 h: last %2, with result %3")
                            .arg(max_age_h)
-                           .arg(checked, result),
+                           .arg(checked_at, result),
                        perfdata);
     // "mismatch since 2026-12-01": how long it has been so, when known.
     const QString since_day = report->since.value_or(QString()).left(10);

@@ -13,7 +13,10 @@ struct Status {
     int code;
     QString line;
 };
-Status status(const QString& report_path, int max_age_h, const QDateTime& now);
+// `attempt_path`: the record of the last attempt (report::Attempt); a
+// failed one newer than the kept report makes the answer UNKNOWN.
+Status status(const QString& report_path, const QString& attempt_path, int max_age_h,
+              const QDateTime& now);
 // UNKNOWN, for `why` (a usage error, say).
 Status unknown(const QString& why, const QString& perfdata = {});
 

@@ -507,13 +507,11 @@ class TestCheckConfiguration : public QObject {
         const QString value = failure("/dev/mem: No such file or directory");
 
         QCOMPARE(get_device_data_s(), device_record(value, value));
-        try {
-            get_device_components_data_s();
-            QFAIL("a failed memory listing gives no modules, which is untrusted");
-        } catch (const InvalidDMIError& e) {
-            QCOMPARE(e.record(), components_record(value, "", "", "TTSQA253HX07141",
-                                                   "TWSC TSC3AN1T0-F2T60S", value, value));
-        }
+        // The memory listing's failure gives both memory fields its words, as
+        // every other failed tool's fields get theirs, not an empty list.
+        QCOMPARE(get_device_components_data_s(),
+                 components_record(value, value, value, "TTSQA253HX07141", "TWSC TSC3AN1T0-F2T60S",
+                                   value, value));
         QCOMPARE(sys_dict.keys, FIELD_KEYS);
     }
 

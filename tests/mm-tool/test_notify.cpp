@@ -103,7 +103,8 @@ void TestNotify::which_hooks_run_data() {
         << "10-hook" << 0757 << false << 0 << 32 << refused + "others than root can write it"
         << "";
     QTest::newRow("a symbolic link: refused")
-        << "10-hook" << 0 << false << 0 << 32 << refused + "it is a symbolic link"
+        << "10-hook" << 0 << false << 0 << 32
+        << refused + "HOOKS/10-hook is a symbolic link or not a folder"
         << "";
     QTest::newRow("not executable: switched off") << "10-hook" << 0644 << false << 0 << 0 << ""
                                                   << "";

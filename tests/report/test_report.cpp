@@ -9,6 +9,7 @@
 #include "report/report.h"
 #include "report/status_line.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -100,6 +101,9 @@ class TestReport : public QObject {
     void an_unreadable_history_is_moved_aside();
     void acceptance_states_data();
     void acceptance_states();
+    void list_items_match_in_any_order();
+    void acceptance_files_data();
+    void acceptance_files();
     void status_wording_data();
     void status_wording();
     void history_keeps_its_bound();
@@ -459,49 +463,173 @@ void TestReport::acceptance_states() {
     QVERIFY2(uses.first().message.contains("T-17"), qPrintable(uses.first().message));
 }
 
+void TestReport::list_items_match_in_any_order() {
+    // The disks renamed at a reboot: the same two items, the other way round.
+    cc::FieldResult disks;
+    disks.key = QStringLiteral("Disk (Serial Number)");
+    disks.stored = QStringLiteral("S1,S2");
+    disks.stored_normalised = QStringLiteral("s1,s2");
+    disks.system = QStringLiteral("S4, S3");
+    QList<cc::FieldResult> fields{disks};
+    const acceptance::Acceptance a{disks.key,          "s2,s1", "s3,s4", "T-17", "anna",
+                                   QDate(2027, 1, 31), {}};
+    const QList<acceptance::Use> uses = acceptance::apply({a}, fields, QDate(2026, 12, 19));
+    QCOMPARE(acceptance::state_name(uses.first().state), QStringLiteral("used"));
+    QVERIFY(fields.first().accepted);
+}
+
+// The file of acceptances, and the folders above it, as the reader takes
+// them or refuses them (with the reason named).
+void TestReport::acceptance_files_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("setup"); // what is done to the files first
+    QTest::addColumn<QString>("refused");
+    const QByteArray entry = R"x({"field":"Disk (Serial Number)","recorded":"s1","found":"s2",)x"
+                             R"x("reason":"T-17","by":"anna","until":"2027-01-31"})x";
+    const QByteArray good = R"({"format_version":1,"accepted":[)" + entry + "]}";
+    QTest::newRow("taken") << good << ""
+                           << "";
+    QTest::newRow("no file") << QByteArray() << ""
+                             << "";
+    QTest::newRow("an end more than a year ahead")
+        << QByteArray(good).replace("2027-01-31", "9999-12-31") << ""
+        << "entry 1: its end 9999-12-31 is more than 366 days ahead";
+    QTest::newRow("the last day a year ahead")
+        << QByteArray(good).replace("2027-01-31", "2027-12-20") << ""
+        << "";
+    QTest::newRow("a blank reason") << QByteArray(good).replace("T-17", " \t ") << ""
+                                    << "entry 1: its reason is blank";
+    QTest::newRow("the list twice") << R"({"accepted":[)" + entry + R"(],"accepted":[]})"
+                                    << ""
+                                    << "the key \"accepted\" appears twice in one object";
+    QTest::newRow("a member twice in an entry")
+        << QByteArray(good).replace(R"("by":"anna")", R"("by":"anna","b\u0079":"x")") << ""
+        << "the key \"by\" appears twice in one object";
+    QTest::newRow("the same key in two objects") << R"({"accepted":[)" + entry + "," + entry + "]}"
+                                                 << ""
+                                                 << "";
+    QTest::newRow("a file others can write") << good << "chmod 0666 FILE"
+                                             << "others than root can write it";
+    QTest::newRow("a file of another owner") << good << "chown nobody FILE"
+                                             << "it is not owned by root";
+    QTest::newRow("a folder others can write") << good << "chmod 0777 DIR"
+                                               << "its folder DIR: others than root can write it";
+    QTest::newRow("a sticky folder others can write") << good << "chmod 1777 DIR"
+                                                      << "";
+    QTest::newRow("a folder of another owner") << good << "chown nobody DIR"
+                                               << "its folder DIR: it is not owned by root";
+    QTest::newRow("a folder above of another owner")
+        << good << "chown nobody DIR/.."
+        << "its folder DIR/..: it is not owned by root";
+    QTest::newRow("a link in place of the file")
+        << good << "mv FILE FILE.real && ln -s FILE.real FILE"
+        << "FILE is a symbolic link or not a folder";
+    QTest::newRow("a link in place of a folder") << good << "mv DIR DIR.real && ln -s DIR.real DIR"
+                                                 << "DIR is a symbolic link or not a folder";
+}
+
+void TestReport::acceptance_files() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, setup);
+    QFETCH(QString, refused);
+    QTemporaryDir work;
+    // The file in a folder of a folder, all root's and 0755 but the one the
+    // setup changes.
+    const QString top = work.filePath("etc");
+    const QString dir = top + "/mm-check";
+    const QString path = dir + "/accepted.json";
+    QVERIFY(QDir().mkpath(dir));
+    for (const QString& folder : {work.path(), top, dir})
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+    if (!content.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6444)));
+    }
+    const auto named = [&](QString text) {
+        return text.replace("FILE", path).replace("DIR/..", top).replace("DIR", dir);
+    };
+    if (!setup.isEmpty())
+        QCOMPARE(QProcess::execute("sh", {"-c", named(setup)}), 0);
+    const acceptance::Loaded loaded = acceptance::load(path, QDate(2026, 12, 19));
+    if (refused.isEmpty()) {
+        QCOMPARE(loaded.refused, QString());
+        QCOMPARE(loaded.list.size(), content.count("\"field\""));
+    } else {
+        QCOMPARE(
+            loaded.refused,
+            QStringLiteral("the acceptances in %1 are not used: %2").arg(path, named(refused)));
+        QCOMPARE(loaded.list.size(), 0);
+    }
+}
+
 void TestReport::status_wording_data() {
+    QTest::addColumn<QByteArray>("attempt"); // the last attempt's record; empty: none
     QTest::addColumn<QByteArray>("kept");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("line");
     // Now is 2026-12-19T12:00:00Z; the bound is 26 hours.
     const auto kept = [](report::Report r) { return report::compact(r); };
-    QTest::newRow("match") << kept(verify("2026-12-19T10:30:00Z")) << 0
+    QTest::newRow("match") << QByteArray() << kept(verify("2026-12-19T10:30:00Z")) << 0
                            << "MM-CHECK OK - match, checked 1 h ago | age=5400s;;93600";
     report::Report mismatch = verify("2026-12-19T11:50:00Z", report::Result::mismatch, "S2");
     mismatch.since = QStringLiteral("2026-12-01T08:00:00Z");
-    QTest::newRow("mismatch since") << kept(mismatch) << 2
+    QTest::newRow("mismatch since") << QByteArray() << kept(mismatch) << 2
                                     << "MM-CHECK CRITICAL - mismatch in Disk (Serial Number) since "
                                        "2026-12-01, checked 10 min ago | age=600s;;93600";
     report::Report accepted = verify("2026-12-19T12:00:00Z", report::Result::accepted, "S2");
     accepted.fields[1].status = report::FieldStatus::accepted;
     accepted.acceptances = {{accepted_disk(QDate(2027, 1, 2)), acceptance::State::used, {}}};
     QTest::newRow("accepted, 14 days left")
-        << kept(accepted) << 0
+        << QByteArray() << kept(accepted) << 0
         << "MM-CHECK OK - accepted: Disk (Serial Number) (T-17, until 2027-01-02), checked 0 min "
            "ago | age=0s;;93600";
     accepted.acceptances = {{accepted_disk(QDate(2027, 1, 1)), acceptance::State::used, {}}};
     QTest::newRow("accepted, 13 days left")
-        << kept(accepted) << 1
+        << QByteArray() << kept(accepted) << 1
         << "MM-CHECK WARNING - accepted: Disk (Serial Number) (T-17, until 2027-01-01), checked 0 "
            "min ago | age=0s;;93600";
     report::Report unreadable = verify("2026-12-19T12:00:00Z", report::Result::unreadable);
     unreadable.fields.clear();
     unreadable.messages = {{"error", "no marking module answered on any serial port"}};
-    QTest::newRow("unreadable") << kept(unreadable) << 3
+    QTest::newRow("unreadable") << QByteArray() << kept(unreadable) << 3
                                 << "MM-CHECK UNKNOWN - unreadable, checked 0 min ago: no marking "
                                    "module answered on any serial port | age=0s;;93600";
-    QTest::newRow("too old") << kept(verify("2026-12-18T09:00:00Z")) << 3
+    QTest::newRow("too old") << QByteArray() << kept(verify("2026-12-18T09:00:00Z")) << 3
                              << "MM-CHECK UNKNOWN - no check for more than 26 h: last checked 27 h "
                                 "ago, with result match | age=97200s;;93600";
     QTest::newRow("from the future")
-        << kept(verify("2026-12-19T12:10:00Z")) << 3
+        << QByteArray() << kept(verify("2026-12-19T12:10:00Z")) << 3
         << "MM-CHECK UNKNOWN - the report is dated 2026-12-19T12:10:00Z, 600 s ahead of this "
            "computer's clock";
-    QTest::newRow("not a report") << QByteArray("{\"command\":\"read\"}") << 3
+    QTest::newRow("not a report") << QByteArray() << QByteArray("{\"command\":\"read\"}") << 3
                                   << "MM-CHECK UNKNOWN - @ is not a report of mm-tool verify";
+    // The run of 11:00 could not keep its report: the kept one of 10:30 is
+    // not current; an attempt older than the report, or one that kept it,
+    // changes nothing.
+    const auto attempt = [](const char* time, std::optional<QString> failure) {
+        return report::compact(report::Attempt{at(time), report::Result::match, failure, {}});
+    };
+    const QString full = "the kept report could not be written: Cannot write x: No space left "
+                         "on device";
+    QTest::newRow("a failed attempt since")
+        << attempt("2026-12-19T11:00:00Z", full) << kept(verify("2026-12-19T10:30:00Z")) << 3
+        << "MM-CHECK UNKNOWN - the check of 2026-12-19T11:00:00Z (match) could not keep its "
+           "report: the kept report could not be written: Cannot write x: No space left on "
+           "device; the kept one, checked 1 h ago with result match, is not current | "
+           "age=5400s;;93600";
+    QTest::newRow("a failed attempt before")
+        << attempt("2026-12-19T10:00:00Z", full) << kept(verify("2026-12-19T10:30:00Z")) << 0
+        << "MM-CHECK OK - match, checked 1 h ago | age=5400s;;93600";
+    QTest::newRow("an attempt that kept it")
+        << attempt("2026-12-19T10:30:00Z", std::nullopt) << kept(verify("2026-12-19T10:30:00Z"))
+        << 0 << "MM-CHECK OK - match, checked 1 h ago | age=5400s;;93600";
 }
 
 void TestReport::status_wording() {
+    QFETCH(QByteArray, attempt);
     QFETCH(QByteArray, kept);
     QFETCH(int, code);
     QFETCH(QString, line);
@@ -511,7 +639,14 @@ void TestReport::status_wording() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(kept);
     file.close();
-    const status_line::Status answer = status_line::status(path, 26, at("2026-12-19T12:00:00Z"));
+    const QString attempt_path = dir.filePath("last-attempt.json");
+    if (!attempt.isEmpty()) {
+        QFile record(attempt_path);
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        record.write(attempt);
+    }
+    const status_line::Status answer =
+        status_line::status(path, attempt_path, 26, at("2026-12-19T12:00:00Z"));
     QCOMPARE(answer.line, QString(line).replace(u'@', path));
     QCOMPARE(answer.code, code);
 }
