@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,19 +44,47 @@ QString not_started(const QString& program, int error) {
         .arg(program, QString::fromLocal8Bit(std::strerror(error)));
 }
 
+// Standard input for a program: /dev/null, or a memory file holding the
+// bytes, which the program reads at its own pace while nothing here waits
+// on a pipe.
+Fd standard_input(const std::optional<QByteArray>& bytes) {
+    if (!bytes)
+        return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd fd(memfd_create("input", MFD_CLOEXEC));
+    for (qsizetype done = 0; fd.valid() && done < bytes->size();) {
+        const ssize_t n =
+            ::write(fd.get(), bytes->constData() + done, size_t(bytes->size() - done));
+        if (n < 0 && errno != EINTR)
+            fd.reset();
+        done += std::max<ssize_t>(n, 0);
+    }
+    if (fd.valid() && ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        fd.reset();
+    return fd;
+}
+
+QList<char*> pointers(const QByteArrayList& texts) {
+    QList<char*> list;
+    for (const QByteArray& t : texts)
+        list.append(const_cast<char*>(t.constData()));
+    list.append(nullptr);
+    return list;
+}
+
 // Starts the program in a process group of its own, so that it can be ended
 // with everything it started, and killed when this process dies even by
-// SIGKILL. Standard input is /dev/null, the two outputs go to `out` and `err`.
-// Returns the child's id, or -1 with errno set when it could not be started.
-pid_t spawn(const QByteArray& path, const QByteArrayList& arguments, int out, int err) {
-    QList<char*> argv;
-    for (const QByteArray& a : arguments)
-        argv.append(const_cast<char*>(a.constData()));
-    argv.append(nullptr);
-    const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+// SIGKILL. Standard input and the environment are the input's, the two
+// outputs go to `out` and `err`. Returns the child's id, or -1 with errno
+// set when it could not be started.
+pid_t spawn(const QByteArray& path, const QByteArrayList& arguments, const Input& input, int out,
+            int err) {
+    QList<char*> argv = pointers(arguments);
+    QList<char*> envp = input.environment ? pointers(*input.environment) : QList<char*>();
+    char** const environment = input.environment ? envp.data() : environ;
+    const Fd in = standard_input(input.stdin_bytes);
     // The child tells why exec failed through this pipe; exec closes it.
     auto [told, tell] = make_pipe();
-    if (null.get() < 0 || told.get() < 0)
+    if (in.get() < 0 || told.get() < 0)
         return -1;
 
     // No signal handler runs between fork and the group being held, in
@@ -70,13 +99,13 @@ pid_t spawn(const QByteArray& path, const QByteArrayList& arguments, int out, in
         // Only async-signal-safe calls until exec.
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() == parent && dup2(null.get(), 0) == 0 && dup2(out, 1) == 1 &&
+        if (getppid() == parent && dup2(in.get(), 0) == 0 && dup2(out, 1) == 1 &&
             dup2(err, 2) == 2) {
             fatal_signals::reset_in_child();
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            execve(path.constData(), argv.data(), environ);
+            execve(path.constData(), argv.data(), environment);
         }
         const int error = errno;
         [[maybe_unused]] const ssize_t n = ::write(tell.get(), &error, sizeof error);
@@ -135,7 +164,8 @@ struct Stream {
 
 } // namespace
 
-Result run(const QString& program, const QStringList& arguments, int timeout_ms) {
+Result run(const QString& program, const QStringList& arguments, int timeout_ms,
+           const Input& input) {
     QElapsedTimer clock;
     clock.start();
     const QDeadlineTimer deadline(timeout_ms < 0 ? qint64(-1) : qint64(timeout_ms));
@@ -151,9 +181,9 @@ Result run(const QString& program, const QStringList& arguments, int timeout_ms)
         argv.append(QFile::encodeName(a));
     auto [out, out_end] = make_pipe();
     auto [err, err_end] = make_pipe();
-    const pid_t pid = out.get() < 0 || err.get() < 0
-                          ? -1
-                          : spawn(QFile::encodeName(path), argv, out_end.get(), err_end.get());
+    const pid_t pid = out.get() < 0 || err.get() < 0 ? -1
+                                                     : spawn(QFile::encodeName(path), argv, input,
+                                                             out_end.get(), err_end.get());
     if (pid < 0) {
         r.failure = not_started(program, errno);
         return r;

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace process {
 
@@ -27,9 +28,17 @@ struct Result {
     QString failure;
 };
 
-// Runs a program with an argument list (no shell sees the arguments), stdin
-// from /dev/null, and waits for it; `timeout_ms` < 0 waits without a limit.
-Result run(const QString& program, const QStringList& arguments, int timeout_ms = -1);
+// What a program is given besides its arguments: the bytes of its standard
+// input (none: /dev/null) and its whole environment (none: this process's).
+struct Input {
+    std::optional<QByteArray> stdin_bytes;
+    std::optional<QByteArrayList> environment; // NAME=VALUE each
+};
+
+// Runs a program with an argument list (no shell sees the arguments) and
+// waits for it; `timeout_ms` < 0 waits without a limit.
+Result run(const QString& program, const QStringList& arguments, int timeout_ms = -1,
+           const Input& input = {});
 
 // Runs a command line through the POSIX shell.
 Result run_shell(const QString& command, int timeout_ms = -1);

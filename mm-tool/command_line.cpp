@@ -2,6 +2,7 @@
 
 #include "link/backend_mm.h"
 #include "mm-tool/monitoring.h"
+#include "mm-tool/notify.h"
 #include "mm-tool/output.h"
 #include "mm-tool/story_commands.h"
 #include "report/acceptance.h"
@@ -200,7 +201,11 @@ QList<Command> make_commands() {
          "Compares the records of the marking module with this computer, field by\n"
          "field, as the window does. Needs the superuser.",
          {},
-         {port(), lock_timeout(), json(), verbose(), tool_timeout(),
+         {port(),
+          lock_timeout(),
+          json(),
+          verbose(),
+          tool_timeout(),
           path_option("save-report", "PATH", {},
                       "Also write the JSON report to PATH, whole, readable by root and adm.",
                       &O::save_report),
@@ -220,7 +225,20 @@ QList<Command> make_commands() {
                       "Keep a record of this attempt in PATH (written last, whatever failed), "
                       "for status.",
                       &O::attempt),
-          refused()},
+          refused(),
+          // After --save-report in this table, so that its value is known here.
+          {{"notify"},
+           {},
+           {},
+           "With --save-report: when the result, a field's values or an acceptance's state "
+           "changed, queue an event for the hooks (mm-tool notify) in the events folder beside "
+           "the report.",
+           [](const QStringList& values, O& o) -> QString {
+               o.notify = !values.isEmpty();
+               return o.notify && o.save_report.isEmpty()
+                          ? QStringLiteral("--notify needs --save-report")
+                          : QString();
+           }}},
          check(commands::verify, true)},
         {"status",
          "the last daily check's result, for monitoring plugins",
@@ -262,6 +280,22 @@ QList<Command> make_commands() {
           flag("remove", "Remove the acceptances of --field.", &O::remove), kept_report(),
           accepted_file(), json()},
          story_commands::accept},
+        {"notify",
+         "give the daily check's events to the hooks in /etc/mm-check/notify.d (--test)",
+         "Gives each event the daily check queued (a change of the result, of a\n"
+         "field's values or of an acceptance's state) to every hook in the hooks'\n"
+         "folder, each alone, the event in MM_CHECK_* variables and the report on\n"
+         "standard input; an event stays until every hook took it. With --test,\n"
+         "queues a test event instead, which mm-check-notify.service delivers.\n"
+         "Needs the superuser.",
+         {},
+         {kept_report(),
+          path_option("hooks", "DIR", notify::DEFAULT_HOOKS,
+                      "The hooks: root's programs, run in the order of their names.", &O::hooks),
+          whole_option("hook-timeout", "SECONDS", "60", "End a hook that runs longer than this.", 1,
+                       3600, &O::hook_timeout_s),
+          flag("test", "Queue a test event (MM_CHECK_EVENT=test) for the hooks.", &O::test)},
+         notify::command},
     };
 }
 

@@ -40,7 +40,7 @@ struct Command {
     Action action;
 };
 
-// The six commands, in the order the overview lists them.
+// The commands, in the order the overview lists them.
 const QList<Command>& commands();
 // The command of that name, or nullptr.
 const Command* find(const QString& name);

@@ -40,6 +40,10 @@ struct Options {
     bool only_known_ports = false; // verify: never probe terminals other than known and preferred
     QString accepted;              // verify: the file of accepted changes
     QString attempt;               // verify, status: the record of the last attempt
+    bool notify = false;           // verify: queue an event for the hooks when something changed
+    QString hooks;                 // notify: the hooks' folder
+    int hook_timeout_s = 0;        // notify
+    bool test = false;             // notify: send a test event
     bool verbose = false;
     int tool_timeout_s = 0;
     int lock_timeout_s = 0;

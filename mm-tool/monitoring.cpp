@@ -3,6 +3,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "mm-tool/notify.h"
 #include "mm-tool/output.h"
 #include "report/history.h"
 
@@ -249,13 +250,15 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
     const QString story_path = history::beside(options.save_report);
     history::Story story;
     std::optional<history::Entry> change;
+    std::optional<events::Event> event;
     if (!options.save_report.isEmpty()) {
         remove_leftovers({options.save_report, story_path});
         story = history::read(story_path);
-        const history::Decision decision =
-            history::decide(history::previous_report(options.save_report), story,
-                            output::report_of(options, outcome));
+        const std::optional<report::Report> kept = history::previous_report(options.save_report);
+        const report::Report current = output::report_of(options, outcome);
+        const history::Decision decision = history::decide(kept, story, current);
         change = decision.entry;
+        event = events::decide(change, kept, current);
         outcome.changed = change.has_value();
         outcome.since = decision.since;
     }
@@ -294,6 +297,12 @@ void deliver(const commands::Options& options, commands::Outcome& outcome) {
         if (outcome.output_failures.size() > failed)
             report_failure = outcome.output_failures.last();
     }
+    if (options.notify)
+        attempt(QStringLiteral("the event for the hooks"), [&] {
+            if (event)
+                event->report = output::report_of(options, outcome);
+            notify::after_check(notify::beside(options.save_report), event, outcome.warnings);
+        });
     if (options.journal)
         attempt(QStringLiteral("the journal entry"), [&] {
             send_to_journal(outcome, report::compact(output::report_of(options, outcome)));

@@ -191,6 +191,11 @@ std::optional<Report> verify_report(const QJsonObject& o) {
     r.verdict_text = read.text_or_null(o, "verdict_text");
     r.port = read.text_or_null(o, "port");
     r.machine_id = read.text_or_null(o, "machine_id");
+    r.argv = read.texts_if_any(o, "argv").value_or(QStringList());
+    if (o.value("error").isObject()) {
+        const QJsonObject e = o.value("error").toObject();
+        r.error = Error{read.text(e, "code"), read.text(e, "message")};
+    }
     for (const QJsonObject& m : read.objects(o, "messages"))
         r.messages.append({read.text(m, "severity"), read.text(m, "string")});
     for (const QJsonObject& f : read.objects(o, "fields"))
