@@ -34,6 +34,8 @@ ARGUMENTS = {
 # meant: refused.
 STRICT_TYPES = {"verify_args": (list, "list"), "environment": (dict, "mapping"), "fail_on": (list, "list"),
                 "accepted": (list, "list")}
+SKEW = fleet_rows.CLOCK_SKEW
+SKEW_MINUTES = int(SKEW.total_seconds() // 60)
 # As mm-tool accept: an acceptance ends within a year.
 MAX_DAYS = 366
 
@@ -133,6 +135,14 @@ def attempt_from_run(host, run, checked, folder):
         if not stdout.strip() and said:
             return fleet_rows.attempt("unreadable", checked, error=said)
         return fleet_rows.attempt("unreadable", checked, error=f"mm-tool's report is malformed: {e}")
+    rc = run.get("rc")
+    contradiction = host_report.contradiction(report, rc if host_report.is_integer(rc) else None)
+    if contradiction is None and fleet_rows.parse_time(report["time"]) < fleet_rows.parse_time(checked) - SKEW:
+        contradiction = (f"the report was made at {report['time']} (the host's clock), before this check started "
+                         f"at {checked} beyond the {SKEW_MINUTES} minutes the clocks may differ")
+    if contradiction is not None:
+        return fleet_rows.attempt("unreadable", checked, exit_status=rc if host_report.is_integer(rc) else None,
+                                  error=f"mm-tool's report is not believed: {contradiction}")
     kind = fleet_files.REPORT_KINDS[0 if fleet_rows.BY_NAME[report["result"]].completed else 1]
     path = fleet_files.report_name(host, kind)
     fleet_files.make_folders(folder)

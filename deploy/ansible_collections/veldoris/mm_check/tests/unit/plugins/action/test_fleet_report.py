@@ -33,6 +33,9 @@ def lie(**members):
 
 USED = {"field": "Disk (Serial Number)", "recorded": "tw0hn71h5508549a1220", "found": "ws10sm2a",
         "reason": "INC-1042 disk replaced", "by": "ivanov", "until": "2027-01-31", "state": "used"}
+# Both disk fields differ: an accepted host has an acceptance in force for each.
+USED_MODEL = dict(USED, field="Disk (Model Number)", recorded="liteonitlct-512l9s-112.57mm512gb",
+                  found="st2000nm000a-2j2100")
 GONE_BY = {"field": "Dev_name", "recorded": "x", "found": "y", "reason": "INC-977", "by": "petrov",
            "until": "2026-12-31", "state": "no_longer_applies"}
 
@@ -81,10 +84,11 @@ FLEET = {
                    "unreadable", "No such file or directory"),
     "h" * 251: (run_of(MISMATCH), "mismatch", ""),
     "компьютер-бухгалтерии-" * 2 + "ккккккк": (run_of(MISMATCH), "mismatch", ""),
-    "accepted": (run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED]), rc=64),
+    "accepted": (run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, USED_MODEL]), rc=64),
                  "accepted", ""),
     "accepted-with-a-stale-acceptance": (
-        run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, GONE_BY]), rc=64),
+        run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, USED_MODEL, GONE_BY]),
+               rc=64),
         "accepted", "the acceptance of Dev_name (INC-977, until 2026-12-31) no longer applies"),
 }
 
@@ -131,8 +135,18 @@ def test_liars_are_unreadable_and_the_report_is_whole(tmp_path):
 def test_the_schema_names_the_results_of_the_code():
     assert tuple(SCHEMA["$defs"]["result"]["enum"]) == fleet_rows.NAMES
     assert SCHEMA["$defs"]["completed_result"]["enum"] == [r.name for r in fleet_rows.RESULTS if r.completed]
-    assert SCHEMA["properties"]["status"]["maximum"] == sum(r.bit for r in fleet_rows.RESULTS)
-    assert SCHEMA["$defs"]["last_check"]["properties"]["acceptances"]["maxItems"] == fleet_rows.MAX_ACCEPTANCES
+    assert SCHEMA["properties"]["status"]["maximum"] == sum(r.bit for r in fleet_rows.RESULTS) | fleet_rows.NOTHING_CHECKED
+    assert SCHEMA["$defs"]["last_check"]["properties"]["acceptances"]["maxItems"] == fleet_rows.MAX_ITEMS
+    assert SCHEMA["properties"]["format_version"]["const"] == fleet_rows.FORMAT_VERSION
+
+
+def test_the_schema_states_the_shapes_of_the_code():
+    assert SCHEMA["$defs"]["row"]["required"] == list(fleet_rows.ROW)
+    assert list(SCHEMA["$defs"]["row"]["properties"]) == list(fleet_rows.ROW)
+    assert SCHEMA["$defs"]["last_check"]["required"] == list(fleet_rows.LAST_CHECK)
+    assert SCHEMA["$defs"]["run"]["required"] == list(fleet_rows.RUN)
+    assert all(SCHEMA["$defs"]["finding"]["properties"][k]["maxItems"] == fleet_rows.MAX_ITEMS
+               for k in ("missing", "unexpected"))
 
 
 def attempt(result, checked, **more):
@@ -221,14 +235,16 @@ STORY = [
     {"pc-new": ("match", T1, T1), "pc-old": ("mismatch", T1, S0), "pc-accepted": ("mismatch", T1, T1),
      "pc-match": ("match", T1, T0)},
     {"pc-new": ("mismatch", T2, T2), "pc-old": ("mismatch", T2, S0),
-     "pc-accepted": ("accepted", T2, T2, [USED, GONE_BY]), "pc-match": ("match", T2, T0)},
+     "pc-accepted": ("accepted", T2, T2, [USED, USED_MODEL, GONE_BY]), "pc-match": ("match", T2, T0)},
 ]
 
 
 def test_a_new_an_old_and_an_accepted_host(tmp_path):
     for run in STORY:
         checked = next(iter(run.values()))[1]
-        attempts = {h: verify.attempt_from_run(h, run_of(report_of(*r)), checked, str(tmp_path)) for h, r in run.items()}
+        reports = {h: report_of(*r) for h, r in run.items()}
+        attempts = {h: verify.attempt_from_run(h, run_of(text, rc=json.loads(text)["exit_status"]), checked,
+                                               str(tmp_path)) for h, text in reports.items()}
         action(tmp_path).run(task_vars=task_vars(attempts))
     whole = json.loads((tmp_path / "fleet-report.json").read_text())
     jsonschema.Draft202012Validator(SCHEMA).validate(whole)
@@ -258,4 +274,5 @@ def test_a_new_an_old_and_an_accepted_host(tmp_path):
         ("pc-accepted", "accepted changed, was mismatch", T2)]
     assert [(r["host"], r["field"], r["reason"], r["by"], r["until"], r["state"]) for r in sections["acceptances"]] == [
         ("pc-accepted", "Disk (Serial Number)", "INC-1042 disk replaced", "ivanov", "2027-01-31", "in force"),
+        ("pc-accepted", "Disk (Model Number)", "INC-1042 disk replaced", "ivanov", "2027-01-31", "in force"),
         ("pc-accepted", "Dev_name", "INC-977", "petrov", "2026-12-31", "no longer applies: remove it")]

@@ -107,7 +107,7 @@ def test_counts_tell_accepted_and_changed_apart():
     rows = [row("a", "accepted", changed=True), row("b", "match"), row("c", "mismatch", changed=True),
             row("d", "mismatch", changed=True, stale=True)]
     assert fleet_rows.counts(rows) == {"mismatch": 1, "unreadable": 0, "unreachable": 0, "accepted": 1, "match": 1,
-                                       "changed": 2, "stale": 1}
+                                       "known_mismatch": 0, "changed": 2, "stale": 1}
 
 
 FORMAT_2_ROW = {"host": "pc-1", "result": "unreachable", "checked": T2, "exit_status": None, "error": "ssh: refused",
@@ -118,11 +118,11 @@ FORMAT_1_ROW = {"host": "pc-1", "result": "mismatch", "checked": T1, "exit_statu
 # (case, format, its row, the row as this format reads it)
 UPGRADES = [
     ("format 2", 2, FORMAT_2_ROW,
-     dict(FORMAT_2_ROW, since=T2, changed=None, previous_result=None,
+     dict(FORMAT_2_ROW, since=T2, changed=None, previous_result=None, changed_fields=[], host_time=None,
           last_check=dict(FORMAT_2_ROW["last_check"], acceptances=[]))),
     ("format 1", 1, FORMAT_1_ROW,
      {"host": "pc-1", "result": "mismatch", "checked": T1, "since": T1, "changed": None, "previous_result": None,
-      "exit_status": 8, "error": "", "report": "hosts/pc-1.json", "seen": T1, "stale": False,
+      "changed_fields": [], "host_time": None, "exit_status": 8, "error": "", "report": "hosts/pc-1.json", "seen": T1, "stale": False,
       "last_check": {"result": "mismatch", "checked": T1, "report": "hosts/pc-1.json", "findings": [DISK],
                      "acceptances": []}}),
 ]
@@ -139,10 +139,10 @@ GOOD_ROW = fleet_rows.merged_row("pc-1", None, fleet_rows.attempt("accepted", T1
                                                                  acceptances=[USED]))
 # (case, a member of a row read back and its value, the refusal)
 BAD_ROWS = [
-    ("since missing", ("since", None), "since is no time"),
-    ("since of another form", ("since", "2026-12-01"), "since is no time"),
-    ("changed as text", ("changed", "yes"), "changed is neither"),
-    ("an unknown previous result", ("previous_result", "fine"), "unknown previous result"),
+    ("since missing", ("since", None), "since is malformed"),
+    ("since of another form", ("since", "2026-12-01"), "since is malformed"),
+    ("changed as text", ("changed", "yes"), "changed is malformed"),
+    ("an unknown previous result", ("previous_result", "fine"), "previous_result is malformed"),
     ("an acceptance without a state", ("last_check", dict(GOOD_ROW["last_check"], acceptances=[
         {k: v for k, v in USED.items() if k != "state"}])), "last_check is malformed"),
     ("an acceptance ending on no day", ("last_check", dict(GOOD_ROW["last_check"], acceptances=[
