@@ -55,8 +55,10 @@ class ActionModule(ActionBase):
         except ValueError as e:
             return dict(result, failed=True, msg=str(e))
         host = str(task_vars["inventory_hostname"])
-        attempt, written = self._attempt(host, args, task_vars)
+        attempt, written, diff = self._attempt(host, args, task_vars)
         result.update(changed=written, attempt=attempt, msg=fleet_rows.summary(host, attempt))
+        if diff and self._task.diff:
+            result["diff"] = diff
         if attempt["result"] in args["fail_on"]:
             # Ansible counts an unreachable host apart from a failed one.
             result["unreachable" if attempt["result"] == "unreachable" else "failed"] = True
@@ -69,18 +71,20 @@ class ActionModule(ActionBase):
             if self._task.args.get(name) is not None and not isinstance(self._task.args[name], kind))
 
     def _attempt(self, host, args, task_vars):
-        """The attempt, and whether the host's acceptances were written."""
+        """The attempt, whether the host's acceptances were (in check mode:
+        would be) written, and their file's change."""
         checked = fleet_rows.now()
         try:
             run = self._run_check(args, task_vars)
         except AnsibleConnectionFailure as e:
-            return fleet_rows.attempt("unreachable", checked, error=str(e)), False
+            return fleet_rows.attempt("unreachable", checked, error=str(e)), False, None
         except AnsibleError as e:
             # Connected, but the command could not start: a become prompt
             # without a password, for one.
-            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False
+            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False, None
         written = isinstance(run, dict) and run.get("changed") is True
-        return attempt_from_run(host, run, checked, args["report_dir"]), written
+        diff = run.get("diff") if written and isinstance(run.get("diff"), dict) else None
+        return attempt_from_run(host, run, checked, args["report_dir"]), written, diff
 
     def _run_check(self, args, task_vars):
         argv = ([args["tool"], "verify", "--json", "--accepted", args["accepted_file"]]
