@@ -28,7 +28,7 @@ description:
   - In check mode with I(accepted), mm-tool reads those acceptances from a
     private copy, so the result previews what they would do; the host's
     file is left as it is.
-version_added: 1.2.0
+version_added: 1.1.0
 author: Велдорис
 options:
   report_dir:
