@@ -100,21 +100,25 @@ def attempt_from_report(report, checked, report_path):
     """The attempt a well-formed, consistent verify report tells of (format 2
     has no since and no acceptances). The host's times are moved onto the
     controller's clock by the difference between the report's time and
-    checked."""
+    checked when they differ by more than the skew."""
     fields = report["fields"]
     completed = BY_NAME[report["result"]].completed
     cuts = []
     findings = [_finding(f, cuts) for f in fields if f["status"] not in ("match", "tool_failed")] if completed else []
     acceptances = bounded_items(report.get("acceptances", []), "acceptances", cuts)
     error = "; ".join(w for w in [report_error(report)] + cuts if w)
+    # Within the skew the clocks count as one, so a since the host states
+    # stays as it said (but never after checked).
     offset = parse_time(checked) - parse_time(report["time"])
+    differs = abs(offset) > CLOCK_SKEW
+    offset = offset if differs else timedelta(0)
     since = None
     if report.get("since") is not None:
         since = time_text(min(parse_time(report["since"]) + offset, parse_time(checked)))
     return attempt(report["result"], checked, error=error, exit_status=int(report["exit_status"]),
                    report=report_path, findings=findings, since=since,
                    acceptances=[_acceptance(a) for a in acceptances],
-                   host_time=report["time"] if abs(offset) > CLOCK_SKEW else None)
+                   host_time=report["time"] if differs else None)
 
 
 def report_error(report):

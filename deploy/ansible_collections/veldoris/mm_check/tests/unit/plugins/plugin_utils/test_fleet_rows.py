@@ -186,7 +186,9 @@ def test_a_change_names_the_fields_whose_values_changed():
 # check's time on the controller's; the attempt's since and host time)
 CLOCKS = [
     ("the same clock", "2026-12-02T08:00:05Z", "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z",
-     ("2026-12-01T07:59:55Z", None)),
+     ("2026-12-01T08:00:00Z", None)),
+    ("a change the report saw a little after the check began", "2026-12-02T08:00:05Z", "2026-12-02T08:00:05Z",
+     "2026-12-02T08:00:00Z", ("2026-12-02T08:00:00Z", None)),
     ("a host an hour ahead", "2026-12-02T09:00:00Z", "2026-12-02T08:59:00Z", "2026-12-02T08:00:00Z",
      ("2026-12-02T07:59:00Z", "2026-12-02T09:00:00Z")),
     ("a host whose since is ahead of its own time", "2026-12-02T08:00:00Z", "2026-12-02T09:00:00Z",
