@@ -123,9 +123,11 @@ def _summary(counts, status, attempts, run, folder, pruned):
     named = "; ".join(
         f"{r}: " + ", ".join(sorted(h for h, a in attempts.items() if a["result"] == r))
         for r in fleet_rows.FAILING if any(a["result"] == r for a in attempts.values()))
-    return ("mm-check fleet: " + ", ".join(f"{counts[r]} {r}" for r in fleet_rows.NAMES)
-            + (f" ({counts['known_mismatch']} more unchecked since a mismatch)" if counts["known_mismatch"] else "")
+    known = f" (and {counts['known_mismatch']} unchecked since one)" if counts["known_mismatch"] else ""
+    return ("mm-check fleet: " + ", ".join(f"{counts[r]} {r}" + (known if r == "mismatch" else "")
+                                           for r in fleet_rows.NAMES)
             + (f", {counts['stale']} stale" if counts["stale"] else "")
-            + (f", {counts['changed']} changed" if counts["changed"] else "") + f"; status {status}; {run['checked']} of {run['attempted']} hosts checked"
+            + (f", {counts['changed']} changed" if counts["changed"] else "")
+            + f"; status {status}; {run['checked']} of {run['attempted']} hosts checked"
             + f"; report in {os.path.join(folder, fleet_files.PAGE)}" + (f"; {named}" if named else "")
             + (f"; pruned {', '.join(pruned)}" if pruned else ""))
