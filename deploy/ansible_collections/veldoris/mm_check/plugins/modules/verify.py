@@ -17,7 +17,12 @@ description:
     message), the findings, the acceptances and since when the host has
     been in that state.
   - A report that breaks the rules of mm-tool's report schema (format 3, or
-    format 2 of an older mm-tool) makes the host C(unreadable). A
+    format 2 of an older mm-tool) makes the host C(unreadable), as does one
+    whose stated result or exit status its fields, its acceptances in
+    force, its error or the command's real exit status contradict, one
+    made more than 10 minutes before the check started (the clock skew
+    allowed) and a completed check with fewer than the nine fields; the
+    message names the contradiction. Lists are cut at 64 items. A
     well-formed report is kept on the controller in I(report_dir),
     C(hosts/NAME.json) for a completed check and
     C(hosts/NAME.unreadable.json) otherwise.
