@@ -116,7 +116,10 @@ FORMAT_2_ROW = {"host": "pc-1", "result": "unreachable", "checked": T2, "exit_st
 FORMAT_1_ROW = {"host": "pc-1", "result": "mismatch", "checked": T1, "exit_status": 8, "error": "",
                 "report": "hosts/pc-1.json", "findings": [DISK]}
 # (case, format, its row, the row as this format reads it)
+FORMAT_3_ROW = dict(FORMAT_2_ROW, since=T1, changed=True, previous_result="mismatch",
+                    last_check=dict(FORMAT_2_ROW["last_check"], acceptances=[]))
 UPGRADES = [
+    ("format 3", 3, FORMAT_3_ROW, dict(FORMAT_3_ROW, changed_fields=[], host_time=None)),
     ("format 2", 2, FORMAT_2_ROW,
      dict(FORMAT_2_ROW, since=T2, changed=None, previous_result=None, changed_fields=[], host_time=None,
           last_check=dict(FORMAT_2_ROW["last_check"], acceptances=[]))),
