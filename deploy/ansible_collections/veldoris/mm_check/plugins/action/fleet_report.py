@@ -6,7 +6,6 @@ inventory marked stale and, when asked, pruned; then the three fleet files."""
 
 from __future__ import annotations
 
-import json
 import os
 from datetime import datetime, timezone
 
@@ -37,7 +36,7 @@ class ActionModule(ActionBase):
         fleet_files.make_folders(folder)
         old = self._read_state(folder)
 
-        attempts = this_run(task_vars)
+        attempts, attempted, refused = this_run(task_vars)
         rows = dict(old)
         for host, attempt in attempts.items():
             rows[host] = fleet_rows.merged_row(host, old.get(host), attempt)
@@ -50,15 +49,13 @@ class ActionModule(ActionBase):
                                or fleet_rows.without_times(old[h]) != fleet_rows.without_times(rows[h]))
 
         written = fleet_rows.now()
-        ordered = fleet_rows.ordered(rows)
-        counts = fleet_rows.counts(ordered)
-        status = fleet_rows.status(ordered)
-        state = {"format_version": fleet_rows.FORMAT_VERSION, "written": written, "status": status,
-                 "counts": counts, "hosts": ordered}
+        started = min((a["checked"] for a in attempts.values()), default=written)
+        run = fleet_rows.run_record(started, written, attempted, attempts, refused)
+        state = fleet_rows.document(rows, run, written)
         # Every row is built: the files now, the page last, as it links the others.
-        fleet_files.write_whole(folder, fleet_files.STATE, json.dumps(state, ensure_ascii=False, indent=2) + "\n")
-        fleet_files.write_whole(folder, fleet_files.CSV, fleet_files.csv_text(ordered))
-        fleet_files.write_whole(folder, fleet_files.PAGE, fleet_files.page_text(ordered, counts, status, written))
+        fleet_files.write_whole(folder, fleet_files.STATE, fleet_rows.document_text(state))
+        fleet_files.write_whole(folder, fleet_files.CSV, fleet_files.csv_text(state["hosts"]))
+        fleet_files.write_whole(folder, fleet_files.PAGE, fleet_files.page_text(state))
         for host in pruned:
             fleet_files.remove_reports(folder, host)
 
@@ -68,13 +65,17 @@ class ActionModule(ActionBase):
             path = os.path.join(folder, fleet_files.STATE)
             result["diff"] = {"before_header": path, "after_header": path, "before": lines(old), "after": lines(rows)}
 
+        counts, status = state["counts"], state["status"]
         result.update(
-            changed=bool(changed_hosts), msg=_summary(counts, status, attempts, folder, pruned),
+            changed=bool(changed_hosts), msg=_summary(counts, status, attempts, run, folder, pruned),
             hosts={h: {"result": a["result"], "summary": fleet_rows.summary(h, a)} for h, a in attempts.items()},
-            counts=counts, status=status, report_dir=folder, pruned=pruned,
-            # AWX keeps these with the job.
-            ansible_stats={"data": {"mm_check": {"status": status, "counts": counts}}, "per_host": False,
+            counts=counts, status=status, run=run, report_dir=folder, pruned=pruned,
+            # AWX keeps these with the job; so does ansible-playbook with
+            # show_custom_stats.
+            ansible_stats={"data": {"mm_check": {"status": status, "counts": counts, "run": run}}, "per_host": False,
                            "aggregate": False})
+        if status & fleet_rows.NOTHING_CHECKED:
+            result.update(failed=True, msg=f"no host answered the check: {result['msg']}")
         return result
 
     def _read_state(self, folder):
@@ -85,15 +86,7 @@ class ActionModule(ActionBase):
             return {}
         try:
             with open(path, encoding="utf-8") as f:
-                state = json.load(f)
-            version = state["format_version"]
-            if type(version) is not int or not 1 <= version <= fleet_rows.FORMAT_VERSION:
-                raise ValueError(f"format {version} is not known")
-            if version == fleet_rows.FORMAT_VERSION:
-                rows = map(fleet_rows.checked_row, state["hosts"])
-            else:
-                rows = (fleet_rows.upgraded_row(row, version) for row in state["hosts"])
-            return {row["host"]: row for row in rows}
+                return fleet_rows.rows_of_document(f.read())
         except (OSError, ValueError, KeyError, TypeError, RecursionError) as e:
             aside = f"{path}.unreadable-{datetime.now(timezone.utc).strftime('%Y%m%dT%H%M%SZ')}"
             os.replace(path, aside)
@@ -102,17 +95,23 @@ class ActionModule(ActionBase):
 
 
 def this_run(task_vars):
-    """host -> the attempt the verify step registered for it in this play;
-    hosts without one (left out by tags, or before their batch) keep their
-    rows."""
-    attempts = {}
+    """host -> the attempt the verify step registered for it in this play,
+    the number of hosts that ran the step and of those it refused (their
+    arguments, before any check). Hosts without an attempt (left out by
+    tags, before their batch, refused) keep their rows."""
+    attempts, attempted, refused = {}, 0, 0
     for host in task_vars.get("ansible_play_hosts_all", []):
         run = task_vars["hostvars"][host].get(RUN)
-        if isinstance(run, dict) and "attempt" in run:
+        if not isinstance(run, dict):
+            continue
+        attempted += 1
+        if "attempt" in run:
             attempt = fleet_rows.checked_attempt(run["attempt"])
             attempts[str(host)] = attempt or fleet_rows.attempt(
                 "unreadable", fleet_rows.now(), error="the check's result is malformed")
-    return attempts
+        elif run.get("failed"):
+            refused += 1
+    return attempts, attempted, refused
 
 
 def _state_words(row):
@@ -120,12 +119,15 @@ def _state_words(row):
     return row["result"] + (f" (last check: {last['result']})" if last and last["result"] != row["result"] else "")
 
 
-def _summary(counts, status, attempts, folder, pruned):
+def _summary(counts, status, attempts, run, folder, pruned):
     named = "; ".join(
         f"{r}: " + ", ".join(sorted(h for h, a in attempts.items() if a["result"] == r))
         for r in fleet_rows.FAILING if any(a["result"] == r for a in attempts.values()))
-    return ("mm-check fleet: " + ", ".join(f"{counts[r]} {r}" for r in fleet_rows.NAMES)
+    known = f" (and {counts['known_mismatch']} unchecked since one)" if counts["known_mismatch"] else ""
+    return ("mm-check fleet: " + ", ".join(f"{counts[r]} {r}" + (known if r == "mismatch" else "")
+                                           for r in fleet_rows.NAMES)
             + (f", {counts['stale']} stale" if counts["stale"] else "")
-            + (f", {counts['changed']} changed" if counts["changed"] else "") + f"; status {status}"
+            + (f", {counts['changed']} changed" if counts["changed"] else "")
+            + f"; status {status}; {run['checked']} of {run['attempted']} hosts checked"
             + f"; report in {os.path.join(folder, fleet_files.PAGE)}" + (f"; {named}" if named else "")
             + (f"; pruned {', '.join(pruned)}" if pruned else ""))

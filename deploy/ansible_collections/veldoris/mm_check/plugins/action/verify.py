@@ -34,6 +34,8 @@ ARGUMENTS = {
 # meant: refused.
 STRICT_TYPES = {"verify_args": (list, "list"), "environment": (dict, "mapping"), "fail_on": (list, "list"),
                 "accepted": (list, "list")}
+SKEW = fleet_rows.CLOCK_SKEW
+SKEW_MINUTES = int(SKEW.total_seconds() // 60)
 # As mm-tool accept: an acceptance ends within a year.
 MAX_DAYS = 366
 
@@ -53,8 +55,10 @@ class ActionModule(ActionBase):
         except ValueError as e:
             return dict(result, failed=True, msg=str(e))
         host = str(task_vars["inventory_hostname"])
-        attempt, written = self._attempt(host, args, task_vars)
+        attempt, written, diff = self._attempt(host, args, task_vars)
         result.update(changed=written, attempt=attempt, msg=fleet_rows.summary(host, attempt))
+        if diff and self._task.diff:
+            result["diff"] = diff
         if attempt["result"] in args["fail_on"]:
             # Ansible counts an unreachable host apart from a failed one.
             result["unreachable" if attempt["result"] == "unreachable" else "failed"] = True
@@ -67,18 +71,20 @@ class ActionModule(ActionBase):
             if self._task.args.get(name) is not None and not isinstance(self._task.args[name], kind))
 
     def _attempt(self, host, args, task_vars):
-        """The attempt, and whether the host's acceptances were written."""
+        """The attempt, whether the host's acceptances were (in check mode:
+        would be) written, and their file's change."""
         checked = fleet_rows.now()
         try:
             run = self._run_check(args, task_vars)
         except AnsibleConnectionFailure as e:
-            return fleet_rows.attempt("unreachable", checked, error=str(e)), False
+            return fleet_rows.attempt("unreachable", checked, error=str(e)), False, None
         except AnsibleError as e:
             # Connected, but the command could not start: a become prompt
             # without a password, for one.
-            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False
+            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False, None
         written = isinstance(run, dict) and run.get("changed") is True
-        return attempt_from_run(host, run, checked, args["report_dir"]), written
+        diff = run.get("diff") if written and isinstance(run.get("diff"), dict) else None
+        return attempt_from_run(host, run, checked, args["report_dir"]), written, diff
 
     def _run_check(self, args, task_vars):
         argv = ([args["tool"], "verify", "--json", "--accepted", args["accepted_file"]]
@@ -133,6 +139,14 @@ def attempt_from_run(host, run, checked, folder):
         if not stdout.strip() and said:
             return fleet_rows.attempt("unreadable", checked, error=said)
         return fleet_rows.attempt("unreadable", checked, error=f"mm-tool's report is malformed: {e}")
+    rc = run.get("rc")
+    contradiction = host_report.contradiction(report, rc if host_report.is_integer(rc) else None)
+    if contradiction is None and fleet_rows.parse_time(report["time"]) < fleet_rows.parse_time(checked) - SKEW:
+        contradiction = (f"the report was made at {report['time']} (the host's clock), before this check started "
+                         f"at {checked} beyond the {SKEW_MINUTES} minutes the clocks may differ")
+    if contradiction is not None:
+        return fleet_rows.attempt("unreadable", checked, exit_status=rc if host_report.is_integer(rc) else None,
+                                  error=f"mm-tool's report is not believed: {contradiction}")
     kind = fleet_files.REPORT_KINDS[0 if fleet_rows.BY_NAME[report["result"]].completed else 1]
     path = fleet_files.report_name(host, kind)
     fleet_files.make_folders(folder)

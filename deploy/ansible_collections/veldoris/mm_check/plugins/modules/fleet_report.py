@@ -23,6 +23,10 @@ description:
     acceptance with its reason, end and state.
   - Changed only when a row says something else than before; the times of
     the checks alone change nothing.
+  - C(fleet-report.json) keeps a record of the run (C(run)). When hosts ran
+    the check and none answered (each refused its arguments, failed before
+    its check or could not be reached), the rows are left as earlier runs
+    left them, the status gets bit 16 and this task fails.
 version_added: 1.1.0
 author: Велдорис
 options:
@@ -36,7 +40,6 @@ options:
         this many days old or older; C(0) removes every stale row.
       - Unset, nothing is removed.
     type: int
-    version_added: 1.2.0
 attributes:
   check_mode:
     support: full
@@ -64,15 +67,23 @@ counts:
   description: The number of fresh rows of each result in the whole report, of those that changed, and of stale rows.
   returned: always
   type: dict
-  sample: {"mismatch": 1, "unreadable": 0, "unreachable": 0, "accepted": 1, "match": 4, "changed": 1, "stale": 0}
+  sample: {"mismatch": 1, "unreadable": 0, "unreachable": 0, "accepted": 1, "match": 4, "known_mismatch": 0,
+           "changed": 1, "stale": 0}
 status:
   description:
     - The fleet's state as bits, as in C(fleet-report.json) - 1 a host's hardware
       differs (also one that could not be checked since its last check found
       it), 2 a host could not be checked, 4 a host could not be reached, 8 a
-      host's every difference is an accepted one (no trouble); 0 all match.
+      host's every difference is an accepted one (no trouble), 16 no host
+      answered the check in this run; 0 all match.
   returned: always
   type: int
+run:
+  description: The record of the run, as in C(fleet-report.json).
+  returned: always
+  type: dict
+  sample: {"started": "2025-03-01T08:00:00Z", "ended": "2025-03-01T08:00:40Z", "attempted": 20, "checked": 19,
+           "unreachable": 1, "refused": 0, "play_failed": false}
 pruned:
   description: The hosts whose rows were removed.
   returned: always

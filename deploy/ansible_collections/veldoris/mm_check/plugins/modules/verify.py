@@ -17,14 +17,23 @@ description:
     message), the findings, the acceptances and since when the host has
     been in that state.
   - A report that breaks the rules of mm-tool's report schema (format 3, or
-    format 2 of an older mm-tool) makes the host C(unreadable). A
+    format 2 of an older mm-tool) makes the host C(unreadable), as does one
+    whose stated result or exit status its fields, its acceptances in
+    force, its error or the command's real exit status contradict, one
+    made more than 10 minutes before the check started (the clock skew
+    allowed) and a completed check with fewer than the nine fields; the
+    message names the contradiction. Lists are cut at 64 items. A
     well-formed report is kept on the controller in I(report_dir),
     C(hosts/NAME.json) for a completed check and
     C(hosts/NAME.unreadable.json) otherwise.
   - Fails the host when its result is in I(fail_on), an unreachable host as
     unreachable; a host whose result is not in I(fail_on) is only reported.
-  - Changed only when the acceptances file was written.
-version_added: 1.2.0
+  - Changed only when the acceptances file was (or, in check mode, would
+    be) written; with C(--diff) the file's text before and after is shown.
+  - In check mode with I(accepted), mm-tool reads those acceptances from a
+    private copy, so the result previews what they would do; the host's
+    file is left as it is.
+version_added: 1.1.0
 author: Велдорис
 options:
   report_dir:
@@ -110,7 +119,12 @@ options:
 attributes:
   check_mode:
     support: full
-    details: The check runs in check mode too; the acceptances and the kept report are not written.
+    details:
+      - The check runs in check mode too, with the acceptances given (a private copy); the host's acceptances
+        file and the kept report are not written.
+  diff_mode:
+    support: full
+    details: The acceptances file's text before and after, when it would change.
 """
 
 EXAMPLES = r"""
@@ -141,6 +155,7 @@ attempt:
 import grp
 import json
 import os
+import shutil
 import tempfile
 from datetime import datetime, timezone
 
@@ -168,15 +183,38 @@ def main():
         },
         supports_check_mode=True)
     params = module.params
-    changed = False
+    changed, diff, preview = False, None, None
+    argv = params["argv"]
     if params["accepted"] is not None:
+        path = params["accepted_file"]
+        before, after, changed = planned_acceptances(path, params["accepted"])
+        if changed:
+            diff = {"before_header": path, "after_header": path, "before": before, "after": after}
         try:
-            changed = write_acceptances(params["accepted_file"], params["accepted"], module.check_mode)
+            if module.check_mode:
+                # mm-tool reads the acceptances given, not the host's: the
+                # check previews what they would do, writing nothing.
+                preview = tempfile.mkdtemp(prefix="mm-check-preview.")
+                _write_whole(os.path.join(preview, "accepted.json"), after)
+                argv = with_accepted(argv, os.path.join(preview, "accepted.json"))
+            elif changed:
+                _write_whole(path, after)
         except OSError as e:
-            module.fail_json(msg=f"the acceptances could not be written to {params['accepted_file']}: {e}")
-    argv = params["argv"] + kept_report_args(params["kept_report"], module.check_mode)
-    rc, stdout, stderr = module.run_command(argv, encoding=None)
-    module.exit_json(changed=changed, rc=rc, stdout=to_text(stdout), stderr=to_text(stderr))
+            module.fail_json(msg=f"the acceptances could not be written to {path}: {e}")
+    try:
+        rc, stdout, stderr = module.run_command(argv + kept_report_args(params["kept_report"], module.check_mode),
+                                                encoding=None)
+    finally:
+        if preview is not None:
+            shutil.rmtree(preview, ignore_errors=True)
+    module.exit_json(changed=changed, rc=rc, stdout=to_text(stdout), stderr=to_text(stderr),
+                     **({"diff": diff} if diff else {}))
+
+
+def with_accepted(argv, path):
+    """The command line with the file after --accepted replaced by path."""
+    at = argv.index("--accepted")
+    return argv[:at + 1] + [path] + argv[at + 2:]
 
 
 def kept_report_args(path, check_mode):
@@ -190,13 +228,20 @@ def write_acceptances(path, entries, check_mode):
     """Makes the file hold exactly these acceptances, root's with FILE_MODE,
     written whole; an acceptance already there keeps the time it was first
     written. True when the file was (or, in check mode, would be) written."""
+    _, after, changed = planned_acceptances(path, entries)
+    if changed and not check_mode:
+        _write_whole(path, after)
+    return changed
+
+
+def planned_acceptances(path, entries):
+    """The file's text now ('' when there is none of ours), the text it is
+    to hold, and whether it must be written for that."""
     current = _read(path)
     document = {"format_version": 1, "accepted": with_times(entries, current, _now())}
-    if current == document and _is_ours(path):
-        return False
-    if not check_mode:
-        _write_whole(path, json.dumps(document, indent=4, sort_keys=True, ensure_ascii=False) + "\n")
-    return True
+    after = json.dumps(document, indent=4, sort_keys=True, ensure_ascii=False) + "\n"
+    before = json.dumps(current, indent=4, sort_keys=True, ensure_ascii=False) + "\n" if current else ""
+    return before, after, not (current == document and _is_ours(path))
 
 
 def with_times(entries, current, now):

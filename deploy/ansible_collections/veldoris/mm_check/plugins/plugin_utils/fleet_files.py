@@ -5,6 +5,7 @@ with spreadsheet formulas disarmed, and the page."""
 
 from __future__ import annotations
 
+import base64
 import csv
 import hashlib
 import io
@@ -36,7 +37,7 @@ SAFE = re.compile(r"[A-Za-z0-9_.-]")
 # New columns go last, so that scripts reading columns by position still work.
 COLUMNS = ("host", "result", "exit_status", "checked", "mismatched_fields", "missing", "unexpected", "error",
            "last_result", "last_checked", "seen", "stale", "since", "changed", "previous_result", "accepted_fields",
-           "acceptances")
+           "acceptances", "changed_fields", "host_time")
 # What spreadsheets run as a formula (OWASP's list, and the full-width forms
 # some of them take alike) when it starts a cell, leading blanks and line
 # breaks skipped.
@@ -104,8 +105,9 @@ def make_folders(folder):
 
 
 def visible(value):
-    """The text with control characters escaped as mm-tool shows them, so that
-    values differing only in them look different."""
+    """The text with control, direction and invisible format characters
+    escaped as mm-tool shows them, so that values differing only in them
+    look different and none can hide, reorder or restyle what follows."""
     if value is None:
         return ""
     out = []
@@ -115,12 +117,17 @@ def visible(value):
             out.append(_ESCAPES[c])
         elif u < 0x20 or 0x7F <= u < 0xA0:
             out.append(f"\\x{u:02x}")
+        elif any(low <= u <= high for low, high in _INVISIBLE):
+            out.append(f"\\u{u:04x}")
         else:
             out.append(c)
     return "".join(out)
 
 
 _ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r", "\x1b": "\\e", "\0": "\\0"}
+# Zero-width and direction marks, embeddings, overrides and isolates, the
+# byte order mark and the line and paragraph separators.
+_INVISIBLE = ((0x200B, 0x200F), (0x2028, 0x202E), (0x2060, 0x2069), (0xFEFF, 0xFEFF))
 
 
 def exit_words(status):
@@ -156,10 +163,10 @@ def csv_cell(value):
 
 def csv_text(rows):
     table = io.StringIO()
-    writer = csv.writer(table)
-    writer.writerow(COLUMNS)
+    writer = csv.DictWriter(table, fieldnames=COLUMNS)
+    writer.writeheader()
     for row in rows:
-        writer.writerow([csv_cell(v) for v in csv_values(row).values()])
+        writer.writerow({name: csv_cell(value) for name, value in csv_values(row).items()})
     return table.getvalue()
 
 
@@ -181,24 +188,32 @@ def csv_values(row):
         "previous_result": row["previous_result"],
         "accepted_fields": [f["key"] for f in findings if f["status"] == "accepted"],
         "acceptances": last.get("acceptances", []),
+        "changed_fields": row["changed_fields"], "host_time": row["host_time"],
     }
 
 
-def page_text(rows, counts, status, written):
+def page_text(state):
+    """The page of a state document: one file, its style and its one small
+    script inline, nothing fetched."""
     here = os.path.dirname(os.path.abspath(__file__))
     environment = Environment(loader=FileSystemLoader(here), autoescape=True, keep_trailing_newline=True,
                               trim_blocks=True, lstrip_blocks=True)
     environment.filters.update(exit_words=exit_words, element_id=element_id, visible=visible)
     environment.tests["russian"] = lambda text: bool(CYRILLIC.search(str(text or "")))
-    sections = [(r, [row for row in rows if not row["stale"] and row["result"] == r.name])
-                for r in fleet_rows.RESULTS]
-    stale = [row for row in rows if row["stale"]]
-    changed = [row for row in rows if not row["stale"] and row["changed"] is True]
+    rows = state["hosts"]
+    fresh = [row for row in rows if not row["stale"]]
+    known = [row for row in fresh if fleet_rows.known_mismatch(row)]
+    sections = [(r, [row for row in fresh if row["result"] == r.name and row not in known]) for r in fleet_rows.RESULTS]
     acceptances = [(row, a) for row in rows for a in (row["last_check"] or {}).get("acceptances", [])]
+    with open(os.path.join(here, "fleet-report.js"), encoding="utf-8") as f:
+        script = f.read()
+    digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
     return environment.get_template("fleet-report.html.j2").render(
-        results=fleet_rows.RESULTS, by_name=fleet_rows.BY_NAME, sections=sections, stale=stale, changed=changed,
-        acceptances=acceptances, acceptance_states=ACCEPTANCE_STATES, counts=counts, status=status,
-        hosts=len(rows), written=written, open_rows=OPEN_ROWS)
+        results=fleet_rows.RESULTS, by_name=fleet_rows.BY_NAME, sections=sections, known=known,
+        stale=[row for row in rows if row["stale"]], changed=[row for row in fresh if row["changed"] is True],
+        acceptances=acceptances, acceptance_states=ACCEPTANCE_STATES, counts=state["counts"], status=state["status"],
+        run=state["run"], hosts=len(rows), written=state["written"], open_rows=OPEN_ROWS, always_open=ALWAYS_OPEN,
+        script=script, script_digest=digest, skew=int(fleet_rows.CLOCK_SKEW.total_seconds() // 60))
 
 
 CYRILLIC = re.compile("[\u0400-\u04ff]")
@@ -211,4 +226,7 @@ ACCEPTANCE_STATES = {
     "no_longer_applies": ("no longer applies: remove it", fleet_rows.BY_NAME["unreadable"].colour),
 }
 # A section longer than this starts folded: 500 matches would bury the rest.
+# The bad news never is: changed hosts, mismatches (also those behind a host
+# unreachable since) and hosts that could not be checked.
 OPEN_ROWS = 50
+ALWAYS_OPEN = ("changed", "mismatch", "known-mismatch", "unreadable")

@@ -1,11 +1,15 @@
 # -*- coding: utf-8 -*-
-"""The fleet report's rows: what one attempt to check a host found, and each
-host's row, which keeps the host's last completed check when a later attempt
-cannot reach or read it, says since when its state has been seen and whether
-it changed in the host's latest attempt."""
+"""The fleet state, the one module that knows its shape: what one attempt to
+check a host found; each host's row, which keeps the host's last completed
+check when a later attempt cannot reach or read it, says since when its
+state has been seen (on the controller's clock) and whether and how it
+changed in the host's latest attempt; the record of the run; and the whole
+state document as fleet-report.json holds it, written and read back."""
 
 from __future__ import annotations
 
+import json
+import re
 from collections import namedtuple
 from datetime import datetime, timedelta, timezone
 
@@ -30,17 +34,34 @@ NAMES = tuple(BY_NAME)
 # What the play can fail a host for, and what it fails by default.
 FAILING = tuple(r.name for r in RESULTS if r.name != "match")
 FAILING_BY_DEFAULT = tuple(r.name for r in RESULTS if r.fails)
+# The status bit of a run in which no host answered the check: every host
+# refused its arguments, failed before its check or could not be reached.
+# The rows then say what the runs before found; the run record says why.
+NOTHING_CHECKED = 16
 
-# Texts from a host are cut to this many characters in a row, and its
-# acceptances to this many (nine fields; a host with more is not believed).
+# Texts from a host are cut to this many characters in a row, and every list
+# a host sends (items of a field, acceptances) to this many items, the cut
+# named in the row's error.
 MAX_TEXT = 4000
-MAX_ACCEPTANCES = 50
+MAX_ITEMS = 64
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-FORMAT_VERSION = 3
+FORMAT_VERSION = 4
+# How far a host's clock may differ from the controller's before its own
+# times are shown beside the controller's, and how much older than the run
+# a report may say it is before it is taken for a replayed one.
+CLOCK_SKEW = timedelta(minutes=10)
 
 
 def now():
     return datetime.now(timezone.utc).strftime(TIME_FORMAT)
+
+
+def parse_time(text):
+    return datetime.strptime(text, TIME_FORMAT).replace(tzinfo=timezone.utc)
+
+
+def time_text(moment):
+    return moment.strftime(TIME_FORMAT)
 
 
 def bounded(text):
@@ -53,27 +74,51 @@ def bounded(text):
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
-def attempt(result, checked, error="", exit_status=None, report=None, findings=(), since=None, acceptances=()):
-    """What one attempt found; since is the host's own (its kept report's),
-    None when it keeps none."""
+def bounded_items(items, what, cuts):
+    """The first MAX_ITEMS items, the rest named in cuts."""
+    if len(items) > MAX_ITEMS:
+        cuts.append(f"{len(items) - MAX_ITEMS} more {what} left out")
+    return items[:MAX_ITEMS]
+
+
+# What an attempt holds: its result and time (the controller's), the words of
+# what went wrong, mm-tool's exit status, the report kept for it, what a
+# completed check found and the acceptances it used, since when the host has
+# been in that state (the controller's clock, None when the host keeps no
+# report) and the host's own time when its clock differs beyond the skew.
+ATTEMPT = ("result", "checked", "error", "exit_status", "report", "findings", "since", "acceptances", "host_time")
+
+
+def attempt(result, checked, error="", exit_status=None, report=None, findings=(), since=None, acceptances=(),
+            host_time=None):
     return {"result": result, "checked": checked, "error": bounded(error).strip(), "exit_status": exit_status,
-            "report": report, "findings": list(findings), "since": since, "acceptances": list(acceptances)}
+            "report": report, "findings": list(findings), "since": since, "acceptances": list(acceptances),
+            "host_time": host_time}
 
 
 def attempt_from_report(report, checked, report_path):
-    """The attempt a well-formed verify report tells of (format 2 has no
-    since and no acceptances)."""
+    """The attempt a well-formed, consistent verify report tells of (format 2
+    has no since and no acceptances). The host's times are moved onto the
+    controller's clock by the difference between the report's time and
+    checked when they differ by more than the skew."""
     fields = report["fields"]
     completed = BY_NAME[report["result"]].completed
-    findings = [_finding(f) for f in fields if f["status"] not in ("match", "tool_failed")] if completed else []
-    acceptances = report.get("acceptances", [])
-    error = report_error(report)
-    if len(acceptances) > MAX_ACCEPTANCES:
-        left_out = f"{len(acceptances) - MAX_ACCEPTANCES} more acceptances left out"
-        error = f"{error}; {left_out}" if error else left_out
+    cuts = []
+    findings = [_finding(f, cuts) for f in fields if f["status"] not in ("match", "tool_failed")] if completed else []
+    acceptances = bounded_items(report.get("acceptances", []), "acceptances", cuts)
+    error = "; ".join(w for w in [report_error(report)] + cuts if w)
+    # Within the skew the clocks count as one, so a since the host states
+    # stays as it said (but never after checked).
+    offset = parse_time(checked) - parse_time(report["time"])
+    differs = abs(offset) > CLOCK_SKEW
+    offset = offset if differs else timedelta(0)
+    since = None
+    if report.get("since") is not None:
+        since = time_text(min(parse_time(report["since"]) + offset, parse_time(checked)))
     return attempt(report["result"], checked, error=error, exit_status=int(report["exit_status"]),
-                   report=report_path, findings=findings, since=report.get("since"),
-                   acceptances=[_acceptance(a) for a in acceptances[:MAX_ACCEPTANCES]])
+                   report=report_path, findings=findings, since=since,
+                   acceptances=[_acceptance(a) for a in acceptances],
+                   host_time=report["time"] if differs else None)
 
 
 def report_error(report):
@@ -83,7 +128,7 @@ def report_error(report):
     words = []
     if report["error"] is not None:
         words.append(report["error"]["message"])
-    for message in report["messages"]:
+    for message in report["messages"][:MAX_ITEMS]:
         if message["severity"] != "information" and message["string"] not in words:
             words.append(message["string"])
     return "; ".join(words)
@@ -93,13 +138,13 @@ def _acceptance(item):
     return {name: bounded(item[name]) for name in host_report.ACCEPTANCE}
 
 
-def _finding(field):
+def _finding(field, cuts):
     kept = {"key": field["key"], "status": field["status"],
             "stored": None if field["stored"] is None else bounded(field["stored"]),
             "system": bounded(field["system"])}
     if field["key"] in host_report.LIST_KEYS:
-        kept["missing"] = [bounded(i) for i in field["missing"]]
-        kept["unexpected"] = [bounded(i) for i in field["unexpected"]]
+        for name in ("missing", "unexpected"):
+            kept[name] = [bounded(i) for i in bounded_items(field[name], f"{name} items of {field['key']}", cuts)]
     return kept
 
 
@@ -112,34 +157,89 @@ def summary(host, attempt_):
     return f"{host}: {attempt_['result']}" + (f": {detail}" if detail else "")
 
 
+# A row, member by member: what each holds is said once, here, and each
+# member's check of a row read back beside it. The schema in
+# docs/fleet-report.schema.json is tested against these names.
+def _time_or_none(value):
+    return value is None or _is_time(value)
+
+
+def _result_or_none(value):
+    return value is None or value in NAMES
+
+
+ROW = {
+    "host": lambda v: isinstance(v, str),
+    "result": lambda v: v in NAMES,
+    "checked": lambda v: _is_time(v),
+    "since": lambda v: _is_time(v),
+    "changed": lambda v: v in (True, False, None),
+    "previous_result": _result_or_none,
+    "changed_fields": lambda v: isinstance(v, list) and all(k in host_report.FIELD_KEYS for k in v),
+    "exit_status": lambda v: v is None or host_report.is_integer(v),
+    "error": lambda v: isinstance(v, str),
+    "report": lambda v: v is None or isinstance(v, str),
+    "seen": _time_or_none,
+    "host_time": _time_or_none,
+    "last_check": lambda v: v is None or _last_check_ok(v),
+    "stale": lambda v: isinstance(v, bool),
+}
+LAST_CHECK = ("result", "checked", "report", "findings", "acceptances")
+# What a row says that is only when it was said or what came before: a run
+# that finds the same changes nothing.
+TIMES = ("checked", "seen", "since", "changed", "previous_result", "changed_fields", "host_time")
+
+
 def merged_row(host, old, attempt_):
     """The host's row after the attempt: the attempt's state beside the last
     completed check, which an attempt that could not check keeps. The row
     has changed when the attempt found another result or other findings
-    than the row before it (None: the report had no row for the host). Its
-    since is the host's own when its report states one; otherwise the
-    row's since while nothing changed, else the attempt's time."""
-    if BY_NAME[attempt_["result"]].completed:
-        last_check = {k: attempt_[k] for k in ("result", "checked", "report", "findings", "acceptances")}
+    than the row before it (None: the report had no row for the host).
+
+    Since is on the controller's clock and means, for every host, since
+    when the fleet has seen the host in this state without a break, pushed
+    back by the host's own kept report where that saw the state first: a
+    new row takes the host's since; an unchanged row the earlier of its own
+    and the host's; a changed row the host's only when it lies between the
+    row's previous attempt and this one (a host that carried its since
+    through a spell the fleet saw as another state starts anew, like one
+    that keeps no report), else the attempt's time."""
+    completed = BY_NAME[attempt_["result"]].completed
+    if completed:
+        last_check = {k: attempt_[k] for k in LAST_CHECK}
     else:
         last_check = old and old["last_check"]
     changed = None if old is None else _state(attempt_["result"], attempt_["findings"]) != _row_state(old)
-    since = attempt_["since"] or (old["since"] if changed is False else None) or attempt_["checked"]
-    answered = attempt_["result"] != "unreachable"
-    return {
-        "host": host,
-        "result": attempt_["result"],
-        "checked": attempt_["checked"],
-        "since": since,
-        "changed": changed,
-        "previous_result": old and old["result"],
-        "exit_status": attempt_["exit_status"],
-        "error": attempt_["error"],
-        "report": attempt_["report"],
-        "seen": attempt_["checked"] if answered else old and old["seen"],
-        "last_check": last_check,
-        "stale": False,
-    }
+    checked, host_since = attempt_["checked"], attempt_["since"]
+    if old is None:
+        since = host_since or checked
+    elif not changed:
+        since = min(old["since"], host_since) if host_since else old["since"]
+    else:
+        since = host_since if host_since and old["checked"] <= host_since <= checked else checked
+    before = (old["last_check"] or {}).get("findings", []) if old else []
+    return row(
+        host=host, result=attempt_["result"], checked=checked, since=since, changed=changed,
+        previous_result=old and old["result"],
+        changed_fields=changed_fields(before, attempt_["findings"]) if changed and completed else [],
+        exit_status=attempt_["exit_status"], error=attempt_["error"], report=attempt_["report"],
+        seen=checked if attempt_["result"] != "unreachable" else old and old["seen"],
+        host_time=attempt_["host_time"], last_check=last_check, stale=False)
+
+
+def row(**members):
+    """A row of exactly the members in ROW."""
+    if set(members) != set(ROW):
+        raise TypeError(f"a row has the members {', '.join(ROW)}, not {', '.join(members)}")
+    return {name: members[name] for name in ROW}
+
+
+def changed_fields(before, after):
+    """The fields whose findings differ between two completed checks, in the
+    report's order of fields."""
+    old = {f["key"]: f for f in before}
+    new = {f["key"]: f for f in after}
+    return [k for k in host_report.FIELD_KEYS if old.get(k) != new.get(k)]
 
 
 def _state(result, findings):
@@ -148,102 +248,134 @@ def _state(result, findings):
     return result, findings
 
 
-def _row_state(row):
-    completed = BY_NAME[row["result"]].completed
-    return _state(row["result"], row["last_check"]["findings"] if completed and row["last_check"] else [])
+def _row_state(row_):
+    completed = BY_NAME[row_["result"]].completed
+    return _state(row_["result"], row_["last_check"]["findings"] if completed and row_["last_check"] else [])
+
+
+def known_mismatch(row_):
+    """A host that could not be checked since its last completed check found
+    a mismatch."""
+    return not BY_NAME[row_["result"]].completed and (row_["last_check"] or {}).get("result") == "mismatch"
 
 
 def with_inventory(rows, inventory):
     """The rows with those of hosts no longer in the inventory marked stale."""
-    return {host: dict(row, stale=host not in inventory) for host, row in rows.items()}
+    return {host: dict(row_, stale=host not in inventory) for host, row_ in rows.items()}
 
 
 def prunable(rows, days, at):
     """The hosts of stale rows last checked more than `days` days before `at`."""
     limit = at - timedelta(days=days)
-    return sorted(h for h, row in rows.items() if row["stale"] and _time(row["checked"]) <= limit)
+    return sorted(h for h, row_ in rows.items() if row_["stale"] and parse_time(row_["checked"]) <= limit)
 
 
-def _time(text):
-    return datetime.strptime(text, TIME_FORMAT).replace(tzinfo=timezone.utc)
+def natural_key(name):
+    """A host name as people sort it: pc-2 before pc-10."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part.lower()) for part in re.split(r"(\d+)", name)]
 
 
 def ordered(rows):
     """Fresh rows, those that changed in their latest attempt first, each
     part worst first, a host unchecked since a finding before one that never
-    had any; then stale rows the same way."""
+    had any, hosts in natural order; then stale rows the same way."""
     rank = {name: i for i, name in enumerate(NAMES)}
 
-    def key(row):
-        last = (row["last_check"] or {}).get("result", "match")
-        return (row["stale"], row["changed"] is not True, rank[row["result"]], rank[last], row["host"])
+    def key(row_):
+        last = (row_["last_check"] or {}).get("result", "match")
+        return (row_["stale"], row_["changed"] is not True, rank[row_["result"]], rank[last],
+                natural_key(row_["host"]), row_["host"])
     return sorted(rows.values(), key=key)
 
 
 def counts(rows):
-    """Fresh rows by result and those that changed, and the stale rows apart."""
+    """Fresh rows by result, those that changed, those that could not be
+    checked since a mismatch (known_mismatch, apart from the mismatch count:
+    the page shows both), and the stale rows apart."""
     fresh = [r for r in rows if not r["stale"]]
     tally = {name: sum(1 for r in fresh if r["result"] == name) for name in NAMES}
+    tally["known_mismatch"] = sum(1 for r in fresh if known_mismatch(r))
     tally["changed"] = sum(1 for r in fresh if r["changed"] is True)
     tally["stale"] = len(rows) - len(fresh)
     return tally
 
 
-def status(rows):
+def status(rows, run=None):
     """The fleet's state as bits over the fresh rows: each result's bit, and a
     host that could not be checked since its last check found a mismatch
-    still counts as one that mismatches."""
+    still counts as one that mismatches; NOTHING_CHECKED when the run tried
+    hosts and none answered."""
     bits = 0
-    for row in rows:
-        if row["stale"]:
+    for row_ in rows:
+        if row_["stale"]:
             continue
-        bits |= BY_NAME[row["result"]].bit
-        if row["last_check"] is not None:
-            bits |= BY_NAME[row["last_check"]["result"]].bit
+        bits |= BY_NAME[row_["result"]].bit
+        if row_["last_check"] is not None:
+            bits |= BY_NAME[row_["last_check"]["result"]].bit
+    if run is not None and run["attempted"] and not run["checked"]:
+        bits |= NOTHING_CHECKED
     return bits
 
 
-def without_times(row):
-    """What a row says, leaving out when and what came before: a run that
-    finds the same changes nothing."""
-    last = row["last_check"]
-    return dict(row, checked=None, seen=None, since=None, changed=None, previous_result=None,
-                last_check=last and dict(last, checked=None))
+def without_times(row_):
+    """What a row says, leaving out when and what came before."""
+    last = row_["last_check"]
+    return dict(row_, **dict.fromkeys(TIMES), last_check=last and dict(last, checked=None))
 
 
-# The shapes of rows read back from a report folder, which anyone with
-# access to it may have edited: each member's type, and the results allowed.
+# The record of one run: when its first check started and when the report was
+# written, the hosts that ran the check, those that answered it, could not
+# be reached, or refused their arguments, and whether the play failed for a
+# host before it had an attempt.
+RUN = ("started", "ended", "attempted", "checked", "unreachable", "refused", "play_failed")
+
+
+def run_record(started, ended, attempted, attempts, refused):
+    return {"started": started, "ended": ended, "attempted": attempted,
+            "checked": sum(1 for a in attempts.values() if a["result"] != "unreachable"),
+            "unreachable": sum(1 for a in attempts.values() if a["result"] == "unreachable"),
+            "refused": refused, "play_failed": attempted > len(attempts)}
+
+
+def document(rows, run, written):
+    """The state as fleet-report.json holds it."""
+    listed = ordered(rows)
+    return {"format_version": FORMAT_VERSION, "written": written, "status": status(listed, run),
+            "counts": counts(listed), "run": run, "hosts": listed}
+
+
+def document_text(state):
+    return json.dumps(state, ensure_ascii=False, indent=2) + "\n"
+
+
+def rows_of_document(text):
+    """host -> row of a fleet-report.json of this format or an earlier one;
+    raises BadRow (or the JSON's own ValueError) for one that is not."""
+    state = json.loads(text)
+    _expect(isinstance(state, dict), "the report is not an object")
+    version = state.get("format_version")
+    _expect(type(version) is int and 1 <= version <= FORMAT_VERSION, f"format {version} is not known")
+    _expect(isinstance(state.get("hosts"), list), "hosts is not a list")
+    if version == FORMAT_VERSION:
+        rows = map(checked_row, state["hosts"])
+    else:
+        rows = (upgraded_row(r, version) for r in state["hosts"])
+    return {r["host"]: r for r in rows}
+
+
+# Rows read back from a report folder, which anyone with access to it may
+# have edited: each member checked against ROW.
 class BadRow(ValueError):
     pass
 
 
-ROW = ("host", "result", "checked", "since", "changed", "previous_result", "exit_status", "error", "report", "seen",
-       "last_check")
-ATTEMPT = ("result", "checked", "error", "exit_status", "report", "findings", "since", "acceptances")
-
-
-def checked_row(row):
+def checked_row(row_):
     """The row read back, if it has the shape this code writes; raises BadRow."""
-    _expect(isinstance(row, dict), "a row is not an object")
-    _expect(isinstance(row.get("host"), str), "a row has no host name")
-    _expect(row.get("result") in NAMES, f"{row['host']}: unknown result")
-    _expect(_is_time(row.get("checked")), f"{row['host']}: checked is no time")
-    _expect(_is_time(row.get("since")), f"{row['host']}: since is no time")
-    _expect(row.get("changed") in (True, False, None), f"{row['host']}: changed is neither true, false nor null")
-    _expect(row.get("previous_result") is None or row.get("previous_result") in NAMES,
-            f"{row['host']}: unknown previous result")
-    _expect(row.get("seen") is None or _is_time(row.get("seen")), f"{row['host']}: seen is no time")
-    _expect(row.get("exit_status") is None or host_report.is_integer(row.get("exit_status")),
-            f"{row['host']}: exit_status is no number")
-    _expect(isinstance(row.get("error"), str), f"{row['host']}: error is no text")
-    _expect(row.get("report") is None or isinstance(row.get("report"), str), f"{row['host']}: report is no path")
-    last = row.get("last_check")
-    if last is not None:
-        _expect(isinstance(last, dict) and last.get("result") in NAMES and BY_NAME[last["result"]].completed
-                and _is_time(last.get("checked")) and (last.get("report") is None or isinstance(last["report"], str))
-                and _findings_ok(last.get("findings")) and _acceptances_ok(last.get("acceptances")),
-                f"{row['host']}: last_check is malformed")
-    return {k: row.get(k) for k in ROW} | {"stale": False}
+    _expect(isinstance(row_, dict), "a row is not an object")
+    _expect(isinstance(row_.get("host"), str), "a row has no host name")
+    for name, ok in ROW.items():
+        _expect(ok(row_.get(name)), f"{row_['host']}: {name} is malformed")
+    return row(**{k: row_[k] for k in ROW}) | {"stale": False}
 
 
 def checked_attempt(value):
@@ -254,30 +386,40 @@ def checked_attempt(value):
     ok = (value.get("result") in NAMES and _is_time(value.get("checked")) and isinstance(value.get("error"), str)
           and (value.get("exit_status") is None or host_report.is_integer(value.get("exit_status")))
           and (value.get("report") is None or isinstance(value.get("report"), str))
-          and (value.get("since") is None or _is_time(value.get("since")))
+          and _time_or_none(value.get("since")) and _time_or_none(value.get("host_time"))
           and _findings_ok(value.get("findings")) and _acceptances_ok(value.get("acceptances")))
     return {k: value[k] for k in ATTEMPT} if ok else None
 
 
-def upgraded_row(row, version):
+def upgraded_row(row_, version):
     """A row of an earlier format as this one: a first format's completed
     check becomes the last check; a row before since starts it at its
-    latest attempt, the earliest time the report knows it in that state."""
-    _expect(isinstance(row, dict) and row.get("result") in NAMES, f"a row of format {version} is malformed")
+    latest attempt, the earliest time the report knows it in that state;
+    a row before format 4 knows no changed fields and no host time."""
+    _expect(isinstance(row_, dict) and row_.get("result") in NAMES, f"a row of format {version} is malformed")
     if version == 1:
-        completed = BY_NAME[row["result"]].completed
-        findings = row.get("findings") if isinstance(row.get("findings"), list) else []
-        row = {
-            "host": row.get("host"), "result": row["result"], "checked": row.get("checked"),
-            "exit_status": row.get("exit_status"), "error": row.get("error") or "",
-            "report": row.get("report") or None,
-            "seen": row.get("checked") if row["result"] != "unreachable" else None,
-            "last_check": {"result": row["result"], "checked": row.get("checked"),
-                           "report": row.get("report") or None, "findings": findings} if completed else None,
+        completed = BY_NAME[row_["result"]].completed
+        findings = row_.get("findings") if isinstance(row_.get("findings"), list) else []
+        row_ = {
+            "host": row_.get("host"), "result": row_["result"], "checked": row_.get("checked"),
+            "exit_status": row_.get("exit_status"), "error": row_.get("error") or "",
+            "report": row_.get("report") or None,
+            "seen": row_.get("checked") if row_["result"] != "unreachable" else None,
+            "last_check": {"result": row_["result"], "checked": row_.get("checked"),
+                           "report": row_.get("report") or None, "findings": findings} if completed else None,
         }
-    last = row.get("last_check")
-    return checked_row(dict(row, since=row.get("checked"), changed=None, previous_result=None,
-                            last_check=dict(last, acceptances=[]) if isinstance(last, dict) else last))
+    if version <= 2:
+        last = row_.get("last_check")
+        row_ = dict(row_, since=row_.get("checked"), changed=None, previous_result=None,
+                    last_check=dict(last, acceptances=[]) if isinstance(last, dict) else last)
+    return checked_row(dict(row_, changed_fields=[], host_time=None, stale=False))
+
+
+def _last_check_ok(last):
+    return (isinstance(last, dict) and set(last) == set(LAST_CHECK) and last["result"] in NAMES
+            and BY_NAME[last["result"]].completed and _is_time(last["checked"])
+            and (last["report"] is None or isinstance(last["report"], str))
+            and _findings_ok(last["findings"]) and _acceptances_ok(last["acceptances"]))
 
 
 def _findings_ok(findings):
@@ -300,7 +442,7 @@ def _is_time(value):
     if not isinstance(value, str):
         return False
     try:
-        _time(value)
+        parse_time(value)
     except ValueError:
         return False
     return True

@@ -275,6 +275,59 @@ def _strings(value, where):
         raise Malformed(f"{where} is not a list of texts")
 
 
+def classified(exit_status):
+    """The result an exit status stands for, the one classification every
+    consumer of a report shares: match 0; mismatch bit 8, or 16 without 4;
+    unreadable any other of 1, 2 and 4; accepted bit 64 alone. Bit 32 (an
+    output could not be written) leaves the result as the check found it."""
+    if exit_status & 8 or (exit_status & 16 and not exit_status & 4):
+        return "mismatch"
+    if exit_status & 7:
+        return "unreadable"
+    return "accepted" if exit_status & 64 else "match"
+
+
+# A check that ran to its end, whatever it found.
+COMPLETED = ("match", "mismatch", "accepted")
+# The bit each field status sets in the exit status: a mismatched or
+# unstored field sets 8, an untrusted one 16, a failed tool 4.
+STATUS_BITS = {"mismatch": 8, "not_stored": 8, "untrusted": 16, "tool_failed": 4}
+OUTPUT_FAILED = 32
+
+
+def contradiction(report, exit_status):
+    """What in a well-formed report disagrees with its evidence or with the
+    exit status the command really returned, in words; None when nothing
+    does. The evidence: the fields' statuses, the acceptances in force and
+    the error; the stated result and exit status must follow from them."""
+    stated = int(report["exit_status"])
+    result = report["result"]
+    # mm-tool may fail to write an output after it printed its report.
+    if exit_status is not None and (exit_status | OUTPUT_FAILED) != (stated | OUTPUT_FAILED):
+        return f"the report states exit status {stated}, but the command returned {exit_status}"
+    if classified(stated) != result:
+        return f"the report states {result}, but its exit status {stated} means {classified(stated)}"
+    statuses = [f["status"] for f in report["fields"]]
+    if result in COMPLETED and sorted(f["key"] for f in report["fields"]) != sorted(FIELD_KEYS):
+        return f"a completed check ({result}) reports {len(report['fields'])} of the {MAX_FIELDS} fields"
+    for status, bit in STATUS_BITS.items():
+        if status in statuses and not stated & bit:
+            return f"a field is {status}, but the exit status {stated} lacks bit {bit}"
+    for bit in (8, 16):
+        if stated & bit and result in COMPLETED and not any(STATUS_BITS.get(s) == bit for s in statuses):
+            return f"the exit status {stated} has bit {bit}, but no field says so"
+    if report["error"] is not None and result != "unreadable":
+        return f"the report states {result}, but also the error {report['error']['code']}"
+    in_force = {a["field"] for a in report.get("acceptances", []) if a["state"] == "used"}
+    accepted = [f["key"] for f in report["fields"] if f["status"] == "accepted"]
+    unbacked = [k for k in accepted if k not in in_force]
+    if unbacked:
+        return f"{', '.join(unbacked)} accepted without an acceptance in force"
+    if result == "accepted" and not accepted:
+        return "the report states accepted, but no field is accepted"
+    return None
+
+
 def compared(value):
     """A value in the form mm-tool compares it (stored_normalised): spaces
     (U+0020) removed, then trimmed and lower-cased."""

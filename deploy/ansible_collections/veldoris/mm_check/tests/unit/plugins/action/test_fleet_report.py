@@ -33,6 +33,9 @@ def lie(**members):
 
 USED = {"field": "Disk (Serial Number)", "recorded": "tw0hn71h5508549a1220", "found": "ws10sm2a",
         "reason": "INC-1042 disk replaced", "by": "ivanov", "until": "2027-01-31", "state": "used"}
+# Both disk fields differ: an accepted host has an acceptance in force for each.
+USED_MODEL = dict(USED, field="Disk (Model Number)", recorded="liteonitlct-512l9s-112.57mm512gb",
+                  found="st2000nm000a-2j2100")
 GONE_BY = {"field": "Dev_name", "recorded": "x", "found": "y", "reason": "INC-977", "by": "petrov",
            "until": "2026-12-31", "state": "no_longer_applies"}
 
@@ -81,10 +84,11 @@ FLEET = {
                    "unreadable", "No such file or directory"),
     "h" * 251: (run_of(MISMATCH), "mismatch", ""),
     "компьютер-бухгалтерии-" * 2 + "ккккккк": (run_of(MISMATCH), "mismatch", ""),
-    "accepted": (run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED]), rc=64),
+    "accepted": (run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, USED_MODEL]), rc=64),
                  "accepted", ""),
     "accepted-with-a-stale-acceptance": (
-        run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, GONE_BY]), rc=64),
+        run_of(report_of("accepted", "2025-03-01T08:00:00Z", "2025-02-20T08:00:00Z", [USED, USED_MODEL, GONE_BY]),
+               rc=64),
         "accepted", "the acceptance of Dev_name (INC-977, until 2026-12-31) no longer applies"),
 }
 
@@ -131,8 +135,18 @@ def test_liars_are_unreadable_and_the_report_is_whole(tmp_path):
 def test_the_schema_names_the_results_of_the_code():
     assert tuple(SCHEMA["$defs"]["result"]["enum"]) == fleet_rows.NAMES
     assert SCHEMA["$defs"]["completed_result"]["enum"] == [r.name for r in fleet_rows.RESULTS if r.completed]
-    assert SCHEMA["properties"]["status"]["maximum"] == sum(r.bit for r in fleet_rows.RESULTS)
-    assert SCHEMA["$defs"]["last_check"]["properties"]["acceptances"]["maxItems"] == fleet_rows.MAX_ACCEPTANCES
+    assert SCHEMA["properties"]["status"]["maximum"] == sum(r.bit for r in fleet_rows.RESULTS) | fleet_rows.NOTHING_CHECKED
+    assert SCHEMA["$defs"]["last_check"]["properties"]["acceptances"]["maxItems"] == fleet_rows.MAX_ITEMS
+    assert SCHEMA["properties"]["format_version"]["const"] == fleet_rows.FORMAT_VERSION
+
+
+def test_the_schema_states_the_shapes_of_the_code():
+    assert SCHEMA["$defs"]["row"]["required"] == list(fleet_rows.ROW)
+    assert list(SCHEMA["$defs"]["row"]["properties"]) == list(fleet_rows.ROW)
+    assert SCHEMA["$defs"]["last_check"]["required"] == list(fleet_rows.LAST_CHECK)
+    assert SCHEMA["$defs"]["run"]["required"] == list(fleet_rows.RUN)
+    assert all(SCHEMA["$defs"]["finding"]["properties"][k]["maxItems"] == fleet_rows.MAX_ITEMS
+               for k in ("missing", "unexpected"))
 
 
 def attempt(result, checked, **more):
@@ -221,14 +235,16 @@ STORY = [
     {"pc-new": ("match", T1, T1), "pc-old": ("mismatch", T1, S0), "pc-accepted": ("mismatch", T1, T1),
      "pc-match": ("match", T1, T0)},
     {"pc-new": ("mismatch", T2, T2), "pc-old": ("mismatch", T2, S0),
-     "pc-accepted": ("accepted", T2, T2, [USED, GONE_BY]), "pc-match": ("match", T2, T0)},
+     "pc-accepted": ("accepted", T2, T2, [USED, USED_MODEL, GONE_BY]), "pc-match": ("match", T2, T0)},
 ]
 
 
 def test_a_new_an_old_and_an_accepted_host(tmp_path):
     for run in STORY:
         checked = next(iter(run.values()))[1]
-        attempts = {h: verify.attempt_from_run(h, run_of(report_of(*r)), checked, str(tmp_path)) for h, r in run.items()}
+        reports = {h: report_of(*r) for h, r in run.items()}
+        attempts = {h: verify.attempt_from_run(h, run_of(text, rc=json.loads(text)["exit_status"]), checked,
+                                               str(tmp_path)) for h, text in reports.items()}
         action(tmp_path).run(task_vars=task_vars(attempts))
     whole = json.loads((tmp_path / "fleet-report.json").read_text())
     jsonschema.Draft202012Validator(SCHEMA).validate(whole)
@@ -258,4 +274,92 @@ def test_a_new_an_old_and_an_accepted_host(tmp_path):
         ("pc-accepted", "accepted changed, was mismatch", T2)]
     assert [(r["host"], r["field"], r["reason"], r["by"], r["until"], r["state"]) for r in sections["acceptances"]] == [
         ("pc-accepted", "Disk (Serial Number)", "INC-1042 disk replaced", "ivanov", "2027-01-31", "in force"),
+        ("pc-accepted", "Disk (Model Number)", "INC-1042 disk replaced", "ivanov", "2027-01-31", "in force"),
         ("pc-accepted", "Dev_name", "INC-977", "petrov", "2026-12-31", "no longer applies: remove it")]
+
+
+NOW = "2026-12-19T08:00:00Z"
+
+
+def told(rc=None, **members):
+    """A run of the swapped disk's report made at NOW with members changed;
+    the command returned rc (the report's own exit status unless given)."""
+    report = json.loads(MISMATCH)
+    report.update(dict({"time": NOW}, **members))
+    return run_of(json.dumps(report, separators=(",", ":")), rc=report["exit_status"] if rc is None else rc)
+
+
+def fields_with(status):
+    report = json.loads(MISMATCH)
+    for field in report["fields"][5:7]:
+        field["status"] = status
+    return report["fields"]
+
+
+MANY = json.loads(MISMATCH)["fields"]
+MANY[3] = dict(MANY[3], status="mismatch", missing=["x"] * 250000)
+# host -> (its run, its result, what its error names)
+CONTRADICTIONS = {
+    "honest": (told(), "mismatch", ""),
+    "says-match-with-mismatched-fields": (told(result="match", exit_status=8, match=True), "unreadable",
+                                          "the report states match, but its exit status 8 means mismatch"),
+    "match-and-exit-0-with-mismatched-fields": (told(result="match", exit_status=0, match=True), "unreadable",
+                                                "a field is mismatch, but the exit status 0 lacks bit 8"),
+    "accepted-without-acceptances": (told(result="accepted", exit_status=64, fields=fields_with("accepted")),
+                                     "unreadable", "accepted without an acceptance in force"),
+    "a-clean-match-but-the-command-said-8": (told(rc=8, result="match", exit_status=0, match=True,
+                                                  fields=fields_with("match")), "unreadable",
+                                             "the report states exit status 0, but the command returned 8"),
+    "replayed-two-years-old": (told(time="2024-12-19T08:00:00Z"), "unreadable",
+                               "made at 2024-12-19T08:00:00Z (the host's clock), before this check started"),
+    "no-fields": (told(fields=[], result="match", exit_status=0, match=True), "unreadable",
+                  "a completed check (match) reports 0 of the 9 fields"),
+    "eight-fields": (told(fields=json.loads(MISMATCH)["fields"][:8]), "unreadable",
+                     "a completed check (mismatch) reports 8 of the 9 fields"),
+    "250000-items": (told(fields=MANY), "mismatch", "249936 more missing items of Memory (Serial Number) left out"),
+}
+
+
+def test_a_report_that_contradicts_its_evidence_is_unreadable(tmp_path):
+    attempts = attempts_of(CONTRADICTIONS, tmp_path, checked=NOW)
+    action(tmp_path).run(task_vars=task_vars(attempts))
+    with open(tmp_path / "fleet-report.csv", newline="") as f:
+        rows = {r["host"]: r for r in csv.DictReader(f)}
+    whole = json.loads((tmp_path / "fleet-report.json").read_text())
+    page = (tmp_path / "fleet-report.html").read_text()
+    jsonschema.Draft202012Validator(SCHEMA).validate(whole)
+    for host, (_, result, reason) in CONTRADICTIONS.items():
+        assert (rows[host]["result"], reason in rows[host]["error"]) == (result, True), (host, rows[host]["error"])
+        assert f">{host}<" in page
+    assert rows["honest"]["missing"] == '["TW0HN71H5508549A1220", "LITEONIT LCT-512L9S-11 2.5 7mm 512GB"]'
+    # One host's quarter of a million items are 64 in every file.
+    many = next(r for r in whole["hosts"] if r["host"] == "250000-items")
+    assert [len(f.get("missing", [])) for f in many["last_check"]["findings"]] == [64, 1, 1]
+    assert len(json.loads(rows["250000-items"]["missing"])) == 64 + 1 + 1
+    assert page.count(">x</code>") == 64
+    # Every host answered: a liar was checked, and not believed.
+    assert whole["run"]["checked"] == len(CONTRADICTIONS)
+
+
+def test_a_run_that_checked_nothing_leaves_the_rows_as_they_were(tmp_path):
+    action(tmp_path).run(task_vars=task_vars(attempts_of({"honest": FLEET["honest"]}, tmp_path)))
+    before = json.loads((tmp_path / "fleet-report.json").read_text())
+    refused = {"failed": True, "msg": "fail_on must be a list, not str"}
+    hosts = ["honest", "pc-2"]
+    result = action(tmp_path).run(task_vars={
+        "ansible_play_hosts_all": hosts, "groups": {"all": hosts},
+        "hostvars": {h: {"mm_check_run": refused} for h in hosts}})
+    after = json.loads((tmp_path / "fleet-report.json").read_text())
+    assert after["hosts"] == before["hosts"]
+    assert {k: v for k, v in after["run"].items() if k not in ("started", "ended")} == {
+        "attempted": 2, "checked": 0, "unreachable": 0, "refused": 2, "play_failed": True}
+    assert after["status"] == before["status"] | fleet_rows.NOTHING_CHECKED
+    assert result["failed"] is True and result["msg"].startswith("no host answered the check")
+    jsonschema.Draft202012Validator(SCHEMA).validate(after)
+
+
+def test_the_report_alone_is_no_broken_run(tmp_path):
+    action(tmp_path).run(task_vars=task_vars(attempts_of({"honest": FLEET["honest"]}, tmp_path)))
+    result = action(tmp_path).run(task_vars={"ansible_play_hosts_all": ["honest"], "groups": {"all": ["honest"]},
+                                             "hostvars": {"honest": {}}})
+    assert not result.get("failed") and result["status"] == 1 and result["run"]["attempted"] == 0

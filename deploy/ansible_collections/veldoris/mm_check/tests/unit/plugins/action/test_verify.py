@@ -18,12 +18,18 @@ from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleE
 
 from ansible_collections.veldoris.mm_check.plugins.action import verify
 
-MISMATCH = (Path(__file__).resolve().parents[1] / "fixtures/mismatch.json").read_text()
-ACCEPTED = json.loads(MISMATCH)
-ACCEPTED.update(result="accepted", exit_status=64)
+from ansible_collections.veldoris.mm_check.plugins.plugin_utils import fleet_rows
+
+# The reports as a host prints them now: an older one is not believed.
+MISMATCH = json.loads((Path(__file__).resolve().parents[1] / "fixtures/mismatch.json").read_text())
+MISMATCH["time"] = fleet_rows.now()
+ACCEPTED = json.loads(json.dumps(MISMATCH))
+ACCEPTED.update(result="accepted", exit_status=64, acceptances=[
+    {"field": f["key"], "recorded": f["stored_normalised"], "found": f["system"], "reason": "INC-1042", "by": "ivanov",
+     "until": "2027-01-31", "state": "used"} for f in ACCEPTED["fields"][5:7]])
 for field in ACCEPTED["fields"][5:7]:
     field["status"] = "accepted"
-ACCEPTED = json.dumps(ACCEPTED)
+MISMATCH, ACCEPTED = json.dumps(MISMATCH), json.dumps(ACCEPTED)
 
 
 def run_verify(folder, outcome, **args):

@@ -104,3 +104,20 @@ def test_the_kept_report_only_where_it_may_be_kept(name, check_mode, given, tmp_
     (tmp_path / "state").mkdir()
     path = str(tmp_path / name) if name else ""
     assert verify.kept_report_args(path, check_mode) == (["--save-report", path] if given else [])
+
+
+def test_a_preview_reads_the_acceptances_given():
+    argv = ["/usr/sbin/mm-tool", "verify", "--json", "--accepted", "/etc/mm-check/accepted.json", "--port", "/dev/x"]
+    assert verify.with_accepted(argv, "/tmp/preview/accepted.json") == [
+        "/usr/sbin/mm-tool", "verify", "--json", "--accepted", "/tmp/preview/accepted.json", "--port", "/dev/x"]
+
+
+def test_the_change_of_the_file_before_and_after(tmp_path, monkeypatch):
+    monkeypatch.setattr(verify, "_now", lambda: NOW)
+    path = tmp_path / "mm-check/accepted.json"
+    assert verify.planned_acceptances(str(path), [DISK])[::2] == ("", True)
+    lay(path, WRITTEN_BEFORE)
+    before, after, changed = verify.planned_acceptances(str(path), [DISK, MODEL])
+    assert changed and json.loads(before) == WRITTEN_BEFORE
+    assert json.loads(after)["accepted"] == [dict(DISK, accepted="2026-12-08T10:00:00Z"), dict(MODEL, accepted=NOW)]
+    assert verify.planned_acceptances(str(path), [DISK])[2] is False

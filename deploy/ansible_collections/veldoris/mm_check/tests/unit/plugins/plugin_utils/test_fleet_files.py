@@ -159,9 +159,37 @@ VISIBLE = [
     ("\x7f\x85", "\\x7f\\x85"),
     ("Серийный номер", "Серийный номер"),
     (None, ""),
+    # A terminal's title, a bell, a control sequence introducer in C1.
+    ("\x1b]0;owned\x07\x9b2J", "\\e]0;owned\\x07\\x9b2J"),
+    # Text turned round, isolated, hidden or marked invisibly.
+    ("ok\u202edcba\u202c", "ok\\u202edcba\\u202c"),
+    ("\u2066x\u2069\u2067\u2068", "\\u2066x\\u2069\\u2067\\u2068"),
+    ("WS10\u200bSM2A\u200c\u200d\u200e\u200f\ufeff", "WS10\\u200bSM2A\\u200c\\u200d\\u200e\\u200f\\ufeff"),
 ]
 
 
 @pytest.mark.parametrize("value, shown", VISIBLE)
 def test_invisible_characters_are_shown(value, shown):
     assert fleet_files.visible(value) == shown
+
+
+def test_each_csv_column_holds_its_own_value():
+    # Every value differs, so a column written under another's name shows.
+    last = {"result": "mismatch", "checked": "2026-12-01T08:00:00Z", "report": "hosts/pc-1.json",
+            "findings": [{"key": "Disk (Serial Number)", "status": "mismatch", "stored": "A", "system": "B",
+                          "missing": ["A"], "unexpected": ["B"]},
+                         {"key": "Dev_name", "status": "accepted", "stored": "C", "system": "D"}],
+            "acceptances": []}
+    row = {"host": "pc-1", "result": "unreachable", "exit_status": None, "checked": "2026-12-03T08:00:00Z",
+           "error": "ssh: refused", "seen": "2026-12-02T08:00:00Z", "stale": False, "since": "2026-12-03T07:00:00Z",
+           "changed": True, "previous_result": "mismatch", "changed_fields": ["Dev_name"],
+           "host_time": "2026-12-03T09:00:00Z", "last_check": last}
+    table = list(csv.DictReader(io.StringIO(fleet_files.csv_text([row]))))
+    assert table == [{
+        "host": "pc-1", "result": "unreachable", "exit_status": "", "checked": "2026-12-03T08:00:00Z",
+        "mismatched_fields": '["Disk (Serial Number)"]', "missing": '["A"]', "unexpected": '["B"]',
+        "error": "ssh: refused", "last_result": "mismatch", "last_checked": "2026-12-01T08:00:00Z",
+        "seen": "2026-12-02T08:00:00Z", "stale": "false", "since": "2026-12-03T07:00:00Z", "changed": "true",
+        "previous_result": "mismatch", "accepted_fields": '["Dev_name"]', "acceptances": "[]",
+        "changed_fields": '["Dev_name"]', "host_time": "2026-12-03T09:00:00Z"}]
+    assert list(table[0]) == list(fleet_files.COLUMNS)

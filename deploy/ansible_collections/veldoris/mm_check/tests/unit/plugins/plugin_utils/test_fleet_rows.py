@@ -107,7 +107,7 @@ def test_counts_tell_accepted_and_changed_apart():
     rows = [row("a", "accepted", changed=True), row("b", "match"), row("c", "mismatch", changed=True),
             row("d", "mismatch", changed=True, stale=True)]
     assert fleet_rows.counts(rows) == {"mismatch": 1, "unreadable": 0, "unreachable": 0, "accepted": 1, "match": 1,
-                                       "changed": 2, "stale": 1}
+                                       "known_mismatch": 0, "changed": 2, "stale": 1}
 
 
 FORMAT_2_ROW = {"host": "pc-1", "result": "unreachable", "checked": T2, "exit_status": None, "error": "ssh: refused",
@@ -116,13 +116,16 @@ FORMAT_2_ROW = {"host": "pc-1", "result": "unreachable", "checked": T2, "exit_st
 FORMAT_1_ROW = {"host": "pc-1", "result": "mismatch", "checked": T1, "exit_status": 8, "error": "",
                 "report": "hosts/pc-1.json", "findings": [DISK]}
 # (case, format, its row, the row as this format reads it)
+FORMAT_3_ROW = dict(FORMAT_2_ROW, since=T1, changed=True, previous_result="mismatch",
+                    last_check=dict(FORMAT_2_ROW["last_check"], acceptances=[]))
 UPGRADES = [
+    ("format 3", 3, FORMAT_3_ROW, dict(FORMAT_3_ROW, changed_fields=[], host_time=None)),
     ("format 2", 2, FORMAT_2_ROW,
-     dict(FORMAT_2_ROW, since=T2, changed=None, previous_result=None,
+     dict(FORMAT_2_ROW, since=T2, changed=None, previous_result=None, changed_fields=[], host_time=None,
           last_check=dict(FORMAT_2_ROW["last_check"], acceptances=[]))),
     ("format 1", 1, FORMAT_1_ROW,
      {"host": "pc-1", "result": "mismatch", "checked": T1, "since": T1, "changed": None, "previous_result": None,
-      "exit_status": 8, "error": "", "report": "hosts/pc-1.json", "seen": T1, "stale": False,
+      "changed_fields": [], "host_time": None, "exit_status": 8, "error": "", "report": "hosts/pc-1.json", "seen": T1, "stale": False,
       "last_check": {"result": "mismatch", "checked": T1, "report": "hosts/pc-1.json", "findings": [DISK],
                      "acceptances": []}}),
 ]
@@ -139,10 +142,10 @@ GOOD_ROW = fleet_rows.merged_row("pc-1", None, fleet_rows.attempt("accepted", T1
                                                                  acceptances=[USED]))
 # (case, a member of a row read back and its value, the refusal)
 BAD_ROWS = [
-    ("since missing", ("since", None), "since is no time"),
-    ("since of another form", ("since", "2026-12-01"), "since is no time"),
-    ("changed as text", ("changed", "yes"), "changed is neither"),
-    ("an unknown previous result", ("previous_result", "fine"), "unknown previous result"),
+    ("since missing", ("since", None), "since is malformed"),
+    ("since of another form", ("since", "2026-12-01"), "since is malformed"),
+    ("changed as text", ("changed", "yes"), "changed is malformed"),
+    ("an unknown previous result", ("previous_result", "fine"), "previous_result is malformed"),
     ("an acceptance without a state", ("last_check", dict(GOOD_ROW["last_check"], acceptances=[
         {k: v for k, v in USED.items() if k != "state"}])), "last_check is malformed"),
     ("an acceptance ending on no day", ("last_check", dict(GOOD_ROW["last_check"], acceptances=[
@@ -157,3 +160,59 @@ def test_rows_read_back_keep_their_shape(member, refusal):
     assert fleet_rows.checked_row(GOOD_ROW) == GOOD_ROW
     with pytest.raises(fleet_rows.BadRow, match=refusal):
         fleet_rows.checked_row(dict(GOOD_ROW, **{member[0]: member[1]}))
+
+
+def test_natural_order_of_host_names():
+    rows = {h: row(h, "match") for h in ("pc-10", "pc-2", "PC-3", "pc-1a", "pc-1", "db-10")}
+    assert [r["host"] for r in fleet_rows.ordered(rows)] == ["db-10", "pc-1", "pc-1a", "pc-2", "PC-3", "pc-10"]
+
+
+def test_a_mismatch_behind_an_unreachable_host_is_counted():
+    rows = [row("a", "unreachable", last="mismatch"), row("b", "unreadable", last="mismatch"),
+            row("c", "unreachable", last="match"), row("d", "mismatch")]
+    tally = fleet_rows.counts(rows)
+    assert (tally["mismatch"], tally["known_mismatch"], tally["unreachable"]) == (1, 2, 2)
+    assert fleet_rows.status(rows) & 1
+
+
+def test_a_change_names_the_fields_whose_values_changed():
+    model = dict(DISK, key="Disk (Model Number)", stored="M", system="N", missing=["M"], unexpected=["N"])
+    first = fleet_rows.merged_row("pc-1", None, attempt("mismatch", T1, [DISK, model]))
+    second = fleet_rows.merged_row("pc-1", first, attempt("mismatch", T2, [OTHER_DISK, model]))
+    third = fleet_rows.merged_row("pc-1", second, attempt("match", T3))
+    fourth = fleet_rows.merged_row("pc-1", third, attempt("unreachable", T3))
+    assert [r["changed_fields"] for r in (first, second, third, fourth)] == [
+        [], ["Disk (Serial Number)"], ["Disk (Serial Number)", "Disk (Model Number)"], []]
+
+
+# (case, the host's report: its time and since on the host's clock, the
+# check's time on the controller's; the attempt's since and host time)
+CLOCKS = [
+    ("the same clock", "2026-12-02T08:00:05Z", "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z",
+     ("2026-12-01T08:00:00Z", None)),
+    ("a change the report saw a little after the check began", "2026-12-02T08:00:05Z", "2026-12-02T08:00:05Z",
+     "2026-12-02T08:00:00Z", ("2026-12-02T08:00:00Z", None)),
+    ("a host an hour ahead", "2026-12-02T09:00:00Z", "2026-12-02T08:59:00Z", "2026-12-02T08:00:00Z",
+     ("2026-12-02T07:59:00Z", "2026-12-02T09:00:00Z")),
+    ("a host whose since is ahead of its own time", "2026-12-02T08:00:00Z", "2026-12-02T09:00:00Z",
+     "2026-12-02T08:00:00Z", ("2026-12-02T08:00:00Z", None)),
+]
+
+
+@pytest.mark.parametrize("time, since, checked, expected", [c[1:] for c in CLOCKS], ids=[c[0] for c in CLOCKS])
+def test_one_clock(time, since, checked, expected):
+    report = {"result": "mismatch", "exit_status": 8, "fields": [], "error": None, "messages": [], "time": time,
+              "since": since, "acceptances": []}
+    got = fleet_rows.attempt_from_report(report, checked, "hosts/pc-1.json")
+    assert (got["since"], got["host_time"]) == expected
+    assert fleet_rows.merged_row("pc-1", None, got)["since"] <= checked
+
+
+def test_since_means_the_same_with_and_without_a_kept_report():
+    # An unreadable spell: the host that keeps a report says since T1, the
+    # fleet saw it unreadable at T2; both start again at T3.
+    for since in (None, T1):
+        row_ = None
+        for one in (attempt("match", T1, since=since), attempt("unreadable", T2), attempt("match", T3, since=since)):
+            row_ = fleet_rows.merged_row("pc-1", row_, one)
+        assert row_["since"] == T3, since

@@ -229,3 +229,12 @@ def test_texts_that_are_no_report(text, refusal):
 def test_a_report_parses_whole():
     report = host_report.parse(MISMATCH)
     assert report["result"] == "mismatch" and report["exit_status"] == 8
+
+
+CLASSIFICATION = Path(__file__).resolve().parents[8] / "tests/fixtures/results/classification.txt"
+
+
+def test_the_one_classification():
+    table = dict(line.split() for line in CLASSIFICATION.read_text().splitlines() if line and line[0] != "#")
+    assert {int(status): result for status, result in table.items()} == {
+        status: host_report.classified(status) for status in range(host_report.MAX_EXIT_STATUS + 1)}
