@@ -31,6 +31,12 @@ struct Acceptance {
     QString accepted; // when it was written, ISO 8601
 };
 
+// True once the acceptance's last day is less than WARNING_DAYS after `today`:
+// the status warns and the hooks hear of it then.
+inline bool ends_soon(const Acceptance& acceptance, const QDate& today) {
+    return today.daysTo(acceptance.until) < WARNING_DAYS;
+}
+
 // The file's acceptances, or why none are used: the file and every folder
 // above it are root's, and a file that anyone else could write or replace
 // (a folder writable by others that is not sticky), that is reached through

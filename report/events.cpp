@@ -126,9 +126,8 @@ std::optional<AcceptanceState> acceptance_state_named(const QString& name) {
 AcceptanceState state_of(const acceptance::Use& use, const QDate& day) {
     switch (use.state) {
     case acceptance::State::used:
-        return day.daysTo(use.acceptance.until) < acceptance::WARNING_DAYS
-                   ? AcceptanceState::ending
-                   : AcceptanceState::in_force;
+        return acceptance::ends_soon(use.acceptance, day) ? AcceptanceState::ending
+                                                          : AcceptanceState::in_force;
     case acceptance::State::expired:
         return AcceptanceState::ended;
     case acceptance::State::no_longer_applies:

@@ -108,7 +108,7 @@ Status status(const QString& report_path, const QString& attempt_path, int max_a
             if (use.state != acceptance::State::used)
                 continue;
             const acceptance::Acceptance& a = use.acceptance;
-            ending = ending || now.date().daysTo(a.until) < acceptance::WARNING_DAYS;
+            ending = ending || acceptance::ends_soon(a, now.date());
             used << QStringLiteral("%1 (%2, until %3)")
                         .arg(a.field, a.reason, a.until.toString(Qt::ISODate));
         }
