@@ -328,6 +328,8 @@ Outcome inventory(const Options& options) {
                                    failed};
         outcome.status |= field.tool_failed ? TOOL : field.untrusted ? UNTRUSTED : 0;
         outcome.inventory.append(field);
+        if (!failed)
+            outcome.placeholders << cc::placeholders(key, value);
     }
     return outcome;
 }
@@ -359,6 +361,8 @@ Outcome verify(const Options& options) {
         for (cc::FieldResult& field : outcome.report->fields) {
             if (field.tool_failed)
                 field.system = bounded(field.system);
+            else
+                outcome.placeholders << cc::placeholders(field.key, field.system);
             switch (field_status(field)) {
             case FieldStatus::match:
                 break;

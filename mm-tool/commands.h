@@ -1,6 +1,7 @@
 #pragma once
 
 #include "check/check_configuration.h"
+#include "check/placeholders.h"
 #include "mm-tool/acceptance.h"
 #include "run/check_run.h"
 
@@ -117,6 +118,8 @@ struct Outcome {
     QList<InventoryField> inventory;
     std::optional<check_run::Report> report; // verify
     QList<check_configuration::ToolFailure> tool_failures;
+    // inventory, verify: the system values that are vendors' stand-ins
+    QList<check_configuration::Placeholder> placeholders;
     QStringList warnings;               // what the check passed over, for the report's messages
     QStringList output_failures;        // verify: outputs that could not be written, and why
     QList<acceptance::Use> acceptances; // verify: what each accepted change did
