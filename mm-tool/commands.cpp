@@ -276,6 +276,8 @@ Outcome inventory(const Options& options) {
                           : field.untrusted ? report::UNTRUSTED
                                             : 0;
         outcome.inventory.append(field);
+        if (!failed)
+            outcome.placeholders << cc::placeholders(key, value);
     }
     return outcome;
 }
@@ -307,6 +309,8 @@ Outcome verify(const Options& options) {
         for (cc::FieldResult& field : outcome.report->fields) {
             if (field.tool_failed)
                 field.system = bounded(field.system);
+            else
+                outcome.placeholders << cc::placeholders(field.key, field.system);
             switch (report::field_status(field)) {
             case report::FieldStatus::match:
                 break;

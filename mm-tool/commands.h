@@ -1,6 +1,7 @@
 #pragma once
 
 #include "check/check_configuration.h"
+#include "check/placeholders.h"
 #include "report/acceptance.h"
 #include "report/classification.h"
 #include "report/report.h"
@@ -60,6 +61,8 @@ struct Outcome {
     QList<report::InventoryField> inventory;
     std::optional<check_run::Report> report; // verify
     QList<check_configuration::ToolFailure> tool_failures;
+    // inventory, verify: the system values that are vendors' stand-ins
+    QList<check_configuration::Placeholder> placeholders;
     QStringList warnings; // what the check passed over, for the report's messages
     // What the administrator must mend that is not the hardware (a refused
     // file of acceptances, a history moved aside): errors in the report's

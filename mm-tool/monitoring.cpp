@@ -192,6 +192,14 @@ void send_to_journal(const commands::Outcome& outcome, const QByteArray& compact
     if (!accepted.isEmpty())
         fields << "MM_CHECK_ACCEPTED=" +
                       text::escaped(accepted.join(QStringLiteral("; "))).toUtf8();
+    // Vendors' stand-ins among the values: a record made from them names no
+    // particular part, which a fleet's administrator wants to find.
+    QStringList placeholders;
+    for (const check_configuration::Placeholder& p : outcome.placeholders)
+        placeholders << p.key + QStringLiteral(": ") + p.value;
+    if (!placeholders.isEmpty())
+        fields << "MM_CHECK_PLACEHOLDERS=" +
+                      text::escaped(placeholders.join(QStringLiteral("; "))).toUtf8();
     // Bounded texts keep a report far below this; should one still exceed it,
     // the entry points to the kept report rather than go over journald's limits.
     if (compact_report.size() <= MAX_JOURNAL_REPORT)

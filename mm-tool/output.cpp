@@ -52,6 +52,14 @@ QString escaped_lines(const QString& text) {
 
 // Errors first, then each failed tool with its command and its own words,
 // then the values that cannot be trusted: smartctl's "messages".
+// A record made from a placeholder names no particular part: said, never
+// counted against the check.
+QString placeholder_warning(const cc::Placeholder& p) {
+    return QStringLiteral("%1: \"%2\" is a placeholder that vendors ship, not this computer's own "
+                          "value")
+        .arg(p.key, text::escaped(p.value));
+}
+
 QList<report::Message> messages_of(const commands::Outcome& outcome) {
     QList<report::Message> messages;
     const auto add = [&](const char* severity, const QString& text) {
@@ -67,6 +75,8 @@ QList<report::Message> messages_of(const commands::Outcome& outcome) {
         add("error", notice);
     for (const QString& warning : outcome.warnings)
         add("warning", warning);
+    for (const cc::Placeholder& p : outcome.placeholders)
+        add("warning", placeholder_warning(p));
     for (const acceptance::Use& use : outcome.acceptances)
         if (use.state == acceptance::State::used)
             add("information", use.message);
@@ -109,6 +119,8 @@ void print_inventory(const commands::Outcome& outcome) {
             write_err(QStringLiteral("%1: the value is empty or unknown and cannot be trusted")
                           .arg(f.key));
     }
+    for (const cc::Placeholder& p : outcome.placeholders)
+        write_err(placeholder_warning(p));
 }
 
 // The last line says what the check found; one that could not be done says
