@@ -81,8 +81,9 @@ class TestManual : public QObject {
 void TestManual::each_command_has_its_options_in_the_synopsis_data() {
     QTest::addColumn<QString>("command");
     const QStringList names = commands();
-    // The six commands of the overview, worked out from its text by hand.
-    QCOMPARE(names, QStringList({"read", "inventory", "verify", "status", "history", "accept"}));
+    // The seven commands of the overview, worked out from its text by hand.
+    QCOMPARE(names,
+             QStringList({"read", "inventory", "verify", "status", "history", "accept", "notify"}));
     for (const QString& name : names)
         QTest::newRow(qPrintable(name)) << name;
 }
