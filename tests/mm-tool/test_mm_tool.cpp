@@ -5,6 +5,7 @@
 #include "mm-tool/commands.h"
 
 #include "support/emulator.h"
+#include "support/fixtures.h"
 #include "support/machine.h"
 
 #include <QDate>
@@ -88,10 +89,6 @@ QByteArray fixture_at(const QString& path) {
     return file.readAll();
 }
 
-QByteArray fixture(const QString& name) {
-    return fixture_at(QStringLiteral(MM_FIXTURES_DIR "/") + name);
-}
-
 const QByteArray THINKPAD_DEVICE = "Dev_name\n1298A8G\n\nDev_serial\nLR9NKZ7";
 const QByteArray THINKPAD_COMPONENTS =
     "CPU (Version)\nIntel(R) Core(TM) i5-2450M CPU @ 2.50GHz\n\n"
@@ -104,15 +101,6 @@ const QByteArray NO_DISK =
     R"({"blockdevices": [{"name": "vda", "type": "disk", "path": "/dev/vda", "tran": null}]})";
 
 using Files = QMap<QString, QByteArray>;
-
-// The shared table of exit status -> result.
-QMap<int, QString> classification() {
-    QMap<int, QString> table;
-    for (const QByteArray& line : fixture("results/classification.txt").split('\n'))
-        if (!line.isEmpty() && !line.startsWith('#'))
-            table.insert(line.split(' ').at(0).toInt(), QString::fromLatin1(line.split(' ').at(1)));
-    return table;
-}
 
 // A kept report of a verify, as the daily check leaves it, `hours` old;
 // `more` adds or replaces members.

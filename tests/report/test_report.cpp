@@ -9,6 +9,8 @@
 #include "report/report.h"
 #include "report/status_line.h"
 
+#include "support/fixtures.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -20,20 +22,6 @@
 namespace cc = check_configuration;
 
 namespace {
-
-QByteArray fixture(const QString& name) {
-    QFile file(QStringLiteral(MM_FIXTURES_DIR "/") + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// exit status -> result name, as the fixture states the classification.
-QMap<int, QString> classification() {
-    QMap<int, QString> table;
-    for (const QByteArray& line : fixture("results/classification.txt").split('\n'))
-        if (!line.isEmpty() && !line.startsWith('#'))
-            table.insert(line.split(' ').at(0).toInt(), QString::fromLatin1(line.split(' ').at(1)));
-    return table;
-}
 
 template <typename T, size_t N> QStringList names(const report::Named<T> (&table)[N]) {
     QStringList list;
