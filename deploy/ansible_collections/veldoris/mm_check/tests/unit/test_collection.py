@@ -1,7 +1,7 @@
 # -*- coding: utf-8 -*-
 """The collection's facts that live in more than one file agree with their
-one source: each default is defaults/main.yml's, as the role's argument
-specification, the verify action and the verify module's documentation
+one source: each default is defaults/main.yml's, as the role's
+argument_specs, the verify action and the verify module's documentation
 state it; every version_added is a version of the collection; the change
 log is antsibull-changelog's, in fragments."""
 
