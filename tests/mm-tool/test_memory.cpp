@@ -16,10 +16,12 @@
 
 namespace {
 
-const QString CAP = "--as=122880000";
-
 ToolRun capped(const QStringList& arguments) {
-    return run_program("prlimit", QStringList{CAP, MM_TOOL} + arguments);
+#ifdef MM_ADDRESS_CAP
+    return run_program("prlimit", QStringList{MM_ADDRESS_CAP, MM_TOOL} + arguments);
+#else
+    return run_program(MM_TOOL, arguments);
+#endif
 }
 
 } // namespace
