@@ -36,10 +36,11 @@ class ActionModule(ActionBase):
         fleet_files.make_folders(folder)
         old = self._read_state(folder)
 
-        attempts, attempted, refused = this_run(task_vars)
+        attempts, attempted, refused, previewed = this_run(task_vars)
         rows = dict(old)
         for host, attempt in attempts.items():
-            rows[host] = fleet_rows.merged_row(host, old.get(host), attempt)
+            if host not in previewed:
+                rows[host] = fleet_rows.merged_row(host, old.get(host), attempt)
         rows = fleet_rows.with_inventory(rows, set(task_vars["groups"].get("all", [])))
         pruned = fleet_rows.prunable(rows, days, datetime.now(timezone.utc)) if days is not None else []
         for host in pruned:
@@ -67,7 +68,7 @@ class ActionModule(ActionBase):
 
         counts, status = state["counts"], state["status"]
         result.update(
-            changed=bool(changed_hosts), msg=_summary(counts, status, attempts, run, folder, pruned),
+            changed=bool(changed_hosts), msg=_summary(counts, status, attempts, run, folder, pruned, previewed),
             hosts={h: {"result": a["result"], "summary": fleet_rows.summary(h, a)} for h, a in attempts.items()},
             counts=counts, status=status, run=run, report_dir=folder, pruned=pruned,
             # AWX keeps these with the job; so does ansible-playbook with
@@ -97,9 +98,11 @@ class ActionModule(ActionBase):
 def this_run(task_vars):
     """host -> the attempt the verify step registered for it in this play,
     the number of hosts that ran the step and of those it refused (their
-    arguments, before any check). Hosts without an attempt (left out by
-    tags, before their batch, refused) keep their rows."""
-    attempts, attempted, refused = {}, 0, 0
+    arguments, before any check), and the hosts whose attempt previews
+    acceptances they do not hold yet. Hosts without an attempt (left out by
+    tags, before their batch, refused) keep their rows, and so do those
+    previewed: a preview is not the host's state."""
+    attempts, attempted, refused, previewed = {}, 0, 0, set()
     for host in task_vars.get("ansible_play_hosts_all", []):
         run = task_vars["hostvars"][host].get(RUN)
         if not isinstance(run, dict):
@@ -109,9 +112,11 @@ def this_run(task_vars):
             attempt = fleet_rows.checked_attempt(run["attempt"])
             attempts[str(host)] = attempt or fleet_rows.attempt(
                 "unreadable", fleet_rows.now(), error="the check's result is malformed")
+            if attempt and run.get("previewed") is True:
+                previewed.add(str(host))
         elif run.get("failed"):
             refused += 1
-    return attempts, attempted, refused
+    return attempts, attempted, refused, previewed
 
 
 def _state_words(row):
@@ -119,7 +124,7 @@ def _state_words(row):
     return row["result"] + (f" (last check: {last['result']})" if last and last["result"] != row["result"] else "")
 
 
-def _summary(counts, status, attempts, run, folder, pruned):
+def _summary(counts, status, attempts, run, folder, pruned, previewed):
     named = "; ".join(
         f"{r}: " + ", ".join(sorted(h for h, a in attempts.items() if a["result"] == r))
         for r in fleet_rows.FAILING if any(a["result"] == r for a in attempts.values()))
@@ -130,4 +135,5 @@ def _summary(counts, status, attempts, run, folder, pruned):
             + (f", {counts['changed']} changed" if counts["changed"] else "")
             + f"; status {status}; {run['checked']} of {run['attempted']} hosts checked"
             + f"; report in {os.path.join(folder, fleet_files.PAGE)}" + (f"; {named}" if named else "")
-            + (f"; pruned {', '.join(pruned)}" if pruned else ""))
+            + (f"; pruned {', '.join(pruned)}" if pruned else "")
+            + (f"; rows kept, as the check previewed acceptances: {', '.join(sorted(previewed))}" if previewed else ""))

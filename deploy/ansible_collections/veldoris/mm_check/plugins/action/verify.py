@@ -55,8 +55,8 @@ class ActionModule(ActionBase):
         except ValueError as e:
             return dict(result, failed=True, msg=str(e))
         host = str(task_vars["inventory_hostname"])
-        attempt, written, diff = self._attempt(host, args, task_vars)
-        result.update(changed=written, attempt=attempt, msg=fleet_rows.summary(host, attempt))
+        attempt, written, diff, previewed = self._attempt(host, args, task_vars)
+        result.update(changed=written, attempt=attempt, previewed=previewed, msg=fleet_rows.summary(host, attempt))
         if diff and self._task.diff:
             result["diff"] = diff
         if attempt["result"] in args["fail_on"]:
@@ -72,19 +72,22 @@ class ActionModule(ActionBase):
 
     def _attempt(self, host, args, task_vars):
         """The attempt, whether the host's acceptances were (in check mode:
-        would be) written, and their file's change."""
+        would be) written, their file's change, and whether the attempt
+        previews acceptances the host does not hold yet."""
         checked = fleet_rows.now()
         try:
             run = self._run_check(args, task_vars)
         except AnsibleConnectionFailure as e:
-            return fleet_rows.attempt("unreachable", checked, error=str(e)), False, None
+            return fleet_rows.attempt("unreachable", checked, error=str(e)), False, None, False
         except AnsibleError as e:
             # Connected, but the command could not start: a become prompt
             # without a password, for one.
-            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False, None
+            return fleet_rows.attempt("unreadable", checked, error=f"the check could not start: {e}"), False, None, False
         written = isinstance(run, dict) and run.get("changed") is True
         diff = run.get("diff") if written and isinstance(run.get("diff"), dict) else None
-        return attempt_from_run(host, run, checked, args["report_dir"]), written, diff
+        previewed = isinstance(run, dict) and run.get("previewed") is True
+        folder = None if previewed else args["report_dir"]
+        return attempt_from_run(host, run, checked, folder), written, diff, previewed
 
     def _run_check(self, args, task_vars):
         argv = ([args["tool"], "verify", "--json", "--accepted", args["accepted_file"]]
@@ -125,7 +128,8 @@ def acceptances(entries, today):
 def attempt_from_run(host, run, checked, folder):
     """The attempt from the command's result; a well-formed report is kept
     under folder: hosts/NAME.json for a completed check, the evidence a later
-    failed attempt leaves in place, hosts/NAME.unreadable.json otherwise."""
+    failed attempt leaves in place, hosts/NAME.unreadable.json otherwise.
+    Without a folder (a preview) nothing is kept."""
     if not isinstance(run, dict):
         return fleet_rows.attempt("unreadable", checked, error="the check gave no result")
     if "module_stderr" in run or "module_stdout" in run:
@@ -147,6 +151,8 @@ def attempt_from_run(host, run, checked, folder):
     if contradiction is not None:
         return fleet_rows.attempt("unreadable", checked, exit_status=rc if host_report.is_integer(rc) else None,
                                   error=f"mm-tool's report is not believed: {contradiction}")
+    if folder is None:
+        return fleet_rows.attempt_from_report(report, checked, None)
     kind = fleet_files.REPORT_KINDS[0 if fleet_rows.BY_NAME[report["result"]].completed else 1]
     path = fleet_files.report_name(host, kind)
     fleet_files.make_folders(folder)

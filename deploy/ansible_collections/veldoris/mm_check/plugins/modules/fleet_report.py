@@ -43,7 +43,9 @@ options:
 attributes:
   check_mode:
     support: full
-    details: The report is written in check mode too, as the check only reads.
+    details:
+      - The report is written in check mode too, as the check only reads; a host whose check previewed
+        acceptances it does not hold yet keeps its row.
   diff_mode:
     support: full
     details: The hosts whose state changed, before and after; never report bodies.

@@ -32,7 +32,10 @@ description:
     be) written; with C(--diff) the file's text before and after is shown.
   - In check mode with I(accepted), mm-tool reads those acceptances from a
     private copy, so the result previews what they would do; the host's
-    file is left as it is.
+    file is left as it is. When they differ from the file's, the result is
+    marked I(previewed), no report is kept on the controller and the fleet
+    report keeps the host's row as it was, since a preview is not the
+    host's state.
 version_added: 1.1.0
 author: Велдорис
 options:
@@ -150,6 +153,12 @@ attempt:
   sample: {"result": "mismatch", "checked": "2025-03-01T08:00:00Z", "error": "", "exit_status": 8,
            "report": "hosts/pc-2.json", "since": "2025-02-20T08:00:00Z", "acceptances": [],
            "findings": [{"key": "Disk (Serial Number)", "status": "mismatch"}]}
+previewed:
+  description:
+    - True when, in check mode, the result comes from acceptances that the
+      host's file does not hold yet; the fleet report keeps the host's row.
+  returned: success
+  type: bool
 """
 
 import grp
@@ -207,8 +216,9 @@ def main():
     finally:
         if preview is not None:
             shutil.rmtree(preview, ignore_errors=True)
+    # Acceptances the host's file does not hold yet: the result is a preview.
     module.exit_json(changed=changed, rc=rc, stdout=to_text(stdout), stderr=to_text(stderr),
-                     **({"diff": diff} if diff else {}))
+                     previewed=preview is not None and changed, **({"diff": diff} if diff else {}))
 
 
 def with_accepted(argv, path):
