@@ -18,7 +18,7 @@ from ansible_collections.veldoris.mm_check.plugins.modules import verify as veri
 COLLECTION = Path(__file__).resolve().parents[2]
 ROLE = COLLECTION / "roles/mm_check"
 DEFAULTS = yaml.safe_load((ROLE / "defaults/main.yml").read_text())
-SPEC = yaml.safe_load((ROLE / "meta/argument_specs.yml").read_text())["argument_specs"]["verify"]["options"]
+ROLE_OPTIONS = yaml.safe_load((ROLE / "meta/argument_specs.yml").read_text())["argument_specs"]["verify"]["options"]
 MODULE_DOC = yaml.safe_load(verify_module.DOCUMENTATION)
 VERSION = yaml.safe_load((COLLECTION / "galaxy.yml").read_text())["version"]
 # The verify task's arguments and the role variable each is given.
@@ -30,7 +30,7 @@ VARIABLE_OF = {name: "mm_check_fail_on" if v == "mm_check_fail_results" else v f
 
 
 def test_the_argument_specification_states_the_defaults():
-    assert {name: o["default"] for name, o in SPEC.items() if "default" in o} == DEFAULTS
+    assert {name: o["default"] for name, o in ROLE_OPTIONS.items() if "default" in o} == DEFAULTS
 
 
 @pytest.mark.parametrize("argument", sorted(VARIABLE_OF))
@@ -79,12 +79,12 @@ def test_the_documentation_states_each_argument_as_the_code_takes_it(arguments, 
     arguments = arguments or fleet_report.ARGUMENTS
     options = yaml.safe_load(module.DOCUMENTATION)["options"]
     assert set(options) == set(arguments)
-    for name, spec in arguments.items():
+    for name, option in arguments.items():
         documented = options[name]
-        assert documented["type"] == spec["type"], name
-        assert documented.get("required", False) == spec.get("required", False), name
-        assert documented.get("elements") == spec.get("elements"), name
-        assert documented.get("choices") == spec.get("choices"), name
-        for sub, sub_spec in spec.get("options", {}).items():
-            assert documented["suboptions"][sub].get("choices") == sub_spec.get("choices"), (name, sub)
+        assert documented["type"] == option["type"], name
+        assert documented.get("required", False) == option.get("required", False), name
+        assert documented.get("elements") == option.get("elements"), name
+        assert documented.get("choices") == option.get("choices"), name
+        for sub, sub_option in option.get("options", {}).items():
+            assert documented["suboptions"][sub].get("choices") == sub_option.get("choices"), (name, sub)
     assert all(yaml.safe_load(getattr(module, part)) for part in ("EXAMPLES", "RETURN"))
